@@ -9,11 +9,13 @@ function(velmora_ziel ziel)
   endif()
 endfunction()
 
-# velmora_test(NAME name SOURCES … LIBS … LABEL unit|integration|lab [TIMEOUT s])
+# velmora_test(NAME name SOURCES … LIBS … LABEL unit|integration|lab [TIMEOUT s] [EIGENES_NETZ])
 # One GoogleTest executable; every test case becomes a CTest test carrying the label.
+# EIGENES_NETZ runs each test case in a network namespace of its own (only loopback), for
+# tests that bind fixed ports or run an adb server.
 # Lab tests need root and share the namespaces, so they hold one resource lock.
 function(velmora_test)
-  cmake_parse_arguments(T "" "NAME;LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "EIGENES_NETZ" "NAME;LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
   if(NOT T_LABEL)
     set(T_LABEL unit)
   endif()
@@ -26,6 +28,9 @@ function(velmora_test)
                                                VELMORA_QUELLEN="${PROJECT_SOURCE_DIR}")
   set_target_properties(${T_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   velmora_ziel(${T_NAME})
+  if(T_EIGENES_NETZ)
+    set_target_properties(${T_NAME} PROPERTIES CROSSCOMPILING_EMULATOR ${PROJECT_SOURCE_DIR}/tests/werkzeuge/eigenes-netz)
+  endif()
   set(props LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT})
   if(T_LABEL STREQUAL "lab")
     list(APPEND props RESOURCE_LOCK lab)
