@@ -1,3 +1,3 @@
 #include <gtest/gtest.h>
-namespace velmora { int kernPlatzhalter(); }
-TEST(Grundgeruest, BautUndLaeuft) { EXPECT_EQ(velmora::kernPlatzhalter(), 0); }
+#include "handy.hpp"
+TEST(Grundgeruest, GastPortBeginntBei8080) { EXPECT_EQ(velmora::Handy::gastPort.load(), 8080); }

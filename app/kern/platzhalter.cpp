@@ -1,2 +1,0 @@
-// Keeps the library non-empty until the controller lands.
-namespace velmora { int kernPlatzhalter() { return 0; } }
