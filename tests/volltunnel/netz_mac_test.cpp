@@ -228,5 +228,25 @@ TEST(MacRouten, StandardWegFallsBackToNetstatWhenRouteGetFails) {
   EXPECT_EQ(weg.schnittstelle, "en0");
 }
 
+TEST(MacRouten, HostRoutesForTheWatcher) {
+  test::Werkzeuge w({"route"});
+  w.antwort("route -n get 203.0.113.5",
+            "   route to: 203.0.113.5\ndestination: 203.0.113.5\n    gateway: 198.18.0.2\n  interface: utun7\n");
+  auto mac = netz::macNetz();
+  auto route = mac->hostRouteLesen("203.0.113.5");
+  ASSERT_TRUE(route);
+  EXPECT_EQ(route->ziel, "203.0.113.5");
+  EXPECT_EQ(route->gateway, "198.18.0.2");
+  for (const auto& b : mac->hostRouteSetzen("203.0.113.5", tunnelGateway)) kann(b);
+  for (const auto& b : mac->hostRouteAendern("203.0.113.5", tunnelGateway)) kann(b);
+  for (const auto& b : mac->hostRouteEntfernen("203.0.113.5", tunnelGateway)) kann(b);
+  for (const auto& b : mac->hostRouteEntfernen("203.0.113.5", "")) kann(b);
+  for (const auto& b : mac->standardAendern(tunnelGateway)) kann(b);
+  EXPECT_THAT(w.aenderungen(),
+              ElementsAreArray({"route -n add -host 203.0.113.5 198.18.0.2", "route -n change -host 203.0.113.5 198.18.0.2",
+                                "route -n delete -host 203.0.113.5 198.18.0.2", "route -n delete -host 203.0.113.5",
+                                "route -n change default 198.18.0.2"}));
+}
+
 }  // namespace
 }  // namespace volltunnel
