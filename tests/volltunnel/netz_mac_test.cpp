@@ -155,25 +155,27 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return "Fall" + std::to_string(info.index); });
 
 TEST(MacRouten, ModesThatNeedThePhysicalPathEndWithStatusOneWithoutTouchingRoutes) {
+  // Made outside the forked child, so the parent removes the fakes again.
+  test::Werkzeuge w({"route", "netstat"});
+  w.antwort("route -n get default", routeGetVpn);
+  w.antwort("netstat -rn -f inet", netstatNurVpn);
   for (bool nurVpn : {true, false}) {
     EXPECT_EXIT(
         {
-          test::Werkzeuge w({"route", "netstat"});
-          w.antwort("route -n get default", routeGetVpn);
-          w.antwort("netstat -rn -f inet", netstatNurVpn);
           auto mac = netz::macNetz();
           beiFatal([] { std::fputs("Maschine gestoppt\n", stderr); });
           routenSetzen(nurVpn ? Modus::nurVpn : Modus::vpnDurch, standardWeg(*mac), "S", *mac);
         },
         ::testing::ExitedWithCode(1), "Maschine gestoppt\n.*kein physischer Weg \\(Gateway/Schnittstelle\\) gefunden");
   }
+  for (const auto& aufruf : w.aufrufe()) EXPECT_FALSE(aufruf.starts_with("route -n add")) << aufruf;
 }
 
 TEST(MacRouten, FailingRequiredRouteIsFatalWithCommandLine) {
+  test::Werkzeuge w({"route"});
+  w.antwort("route -n add -net 0.0.0.0/1 198.18.0.2", "", 1, "route: writing to routing socket: File exists\n");
   EXPECT_EXIT(
       {
-        test::Werkzeuge w({"route"});
-        w.antwort("route -n add -net 0.0.0.0/1 198.18.0.2", "", 1, "route: writing to routing socket: File exists\n");
         auto mac = netz::macNetz();
         routenSetzen(Modus::ueberlagerung, {}, "S", *mac);
       },
