@@ -22,7 +22,9 @@ int main(int argc, char** argv) {
   curl_global_init(CURL_GLOBAL_DEFAULT);
 
   volltunnel::Erweiterungen erweiterungen;
-  // The VPN watcher plugs in here (erweiterungen.vpnWaechterStarten), the watch below
-  // (erweiterungen.wacheBauen).
+  // The VPN watcher plugs in as erweiterungen.vpnWaechterStarten (gateway, state file, targets
+  // file → its end), the watch as erweiterungen.wacheBauen (WacheAngaben → check returning a
+  // reason). Both reach routes through volltunnel::netz::systemNetz() and run commands with
+  // volltunnel::ausfuehren.
   return volltunnel::helferLaufen(*ergebnis.optionen, std::move(erweiterungen));
 }

@@ -86,8 +86,16 @@ OptionenErgebnis optionenLesen(const std::vector<std::string>& argumente) {
   Optionen o;
   for (size_t i = 0; i < argumente.size(); ++i) {
     const std::string& arg = argumente[i];
-    if (arg == "--") break;
-    if (arg.size() < 2 || arg[0] != '-') break;  // the first word that is no option ends them
+    // A stray word would otherwise end the options silently: "-vpn-durch false" would switch the
+    // mode on and drop everything after it.
+    if (arg == "--" || arg.size() < 2 || arg[0] != '-') {
+      size_t rest = i + (arg == "--" ? 1 : 0);
+      if (rest < argumente.size()) {
+        ergebnis.fehler = "unerwartetes Argument: " + argumente[rest];
+        return ergebnis;
+      }
+      break;
+    }
     std::string rest = arg.substr(arg[1] == '-' ? 2 : 1);
     if (rest.empty() || rest[0] == '-' || rest[0] == '=') {
       ergebnis.fehler = "falsche Schreibweise: " + arg;

@@ -1,5 +1,6 @@
 // The helper's command line: "-opt value" or "-opt=value" (also with two dashes), Booleans alone
-// or as "-opt=true|false". Parsing stops at the first word that is not an option or after "--".
+// or as "-opt=true|false". A word that is no option (also after "--") is an error: the helper
+// takes no other arguments.
 #pragma once
 #include <optional>
 #include <string>

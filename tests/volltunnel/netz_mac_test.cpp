@@ -155,25 +155,27 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return "Fall" + std::to_string(info.index); });
 
 TEST(MacRouten, ModesThatNeedThePhysicalPathEndWithStatusOneWithoutTouchingRoutes) {
+  // Made outside the forked child, so the parent removes the fakes again.
+  test::Werkzeuge w({"route", "netstat"});
+  w.antwort("route -n get default", routeGetVpn);
+  w.antwort("netstat -rn -f inet", netstatNurVpn);
   for (bool nurVpn : {true, false}) {
     EXPECT_EXIT(
         {
-          test::Werkzeuge w({"route", "netstat"});
-          w.antwort("route -n get default", routeGetVpn);
-          w.antwort("netstat -rn -f inet", netstatNurVpn);
           auto mac = netz::macNetz();
           beiFatal([] { std::fputs("Maschine gestoppt\n", stderr); });
           routenSetzen(nurVpn ? Modus::nurVpn : Modus::vpnDurch, standardWeg(*mac), "S", *mac);
         },
         ::testing::ExitedWithCode(1), "Maschine gestoppt\n.*kein physischer Weg \\(Gateway/Schnittstelle\\) gefunden");
   }
+  for (const auto& aufruf : w.aufrufe()) EXPECT_FALSE(aufruf.starts_with("route -n add")) << aufruf;
 }
 
 TEST(MacRouten, FailingRequiredRouteIsFatalWithCommandLine) {
+  test::Werkzeuge w({"route"});
+  w.antwort("route -n add -net 0.0.0.0/1 198.18.0.2", "", 1, "route: writing to routing socket: File exists\n");
   EXPECT_EXIT(
       {
-        test::Werkzeuge w({"route"});
-        w.antwort("route -n add -net 0.0.0.0/1 198.18.0.2", "", 1, "route: writing to routing socket: File exists\n");
         auto mac = netz::macNetz();
         routenSetzen(Modus::ueberlagerung, {}, "S", *mac);
       },
@@ -226,6 +228,26 @@ TEST(MacRouten, StandardWegFallsBackToNetstatWhenRouteGetFails) {
   auto weg = standardWeg(*mac);
   EXPECT_EQ(weg.gateway, "192.168.178.1");
   EXPECT_EQ(weg.schnittstelle, "en0");
+}
+
+TEST(MacRouten, HostRoutesForTheWatcher) {
+  test::Werkzeuge w({"route"});
+  w.antwort("route -n get 203.0.113.5",
+            "   route to: 203.0.113.5\ndestination: 203.0.113.5\n    gateway: 198.18.0.2\n  interface: utun7\n");
+  auto mac = netz::macNetz();
+  auto route = mac->hostRouteLesen("203.0.113.5");
+  ASSERT_TRUE(route);
+  EXPECT_EQ(route->ziel, "203.0.113.5");
+  EXPECT_EQ(route->gateway, "198.18.0.2");
+  for (const auto& b : mac->hostRouteSetzen("203.0.113.5", tunnelGateway)) kann(b);
+  for (const auto& b : mac->hostRouteAendern("203.0.113.5", tunnelGateway)) kann(b);
+  for (const auto& b : mac->hostRouteEntfernen("203.0.113.5", tunnelGateway)) kann(b);
+  for (const auto& b : mac->hostRouteEntfernen("203.0.113.5", "")) kann(b);
+  for (const auto& b : mac->standardAendern(tunnelGateway)) kann(b);
+  EXPECT_THAT(w.aenderungen(),
+              ElementsAreArray({"route -n add -host 203.0.113.5 198.18.0.2", "route -n change -host 203.0.113.5 198.18.0.2",
+                                "route -n delete -host 203.0.113.5 198.18.0.2", "route -n delete -host 203.0.113.5",
+                                "route -n change default 198.18.0.2"}));
 }
 
 }  // namespace

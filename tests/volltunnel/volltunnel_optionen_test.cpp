@@ -26,8 +26,7 @@ TEST(Optionen, DefaultsWithoutArguments) {
 
 TEST(Optionen, BothFormsAndBooleans) {
   auto e = optionenLesen({"-proxy", "127.0.0.1:1090", "-stopp=/tmp/a b/S", "--dienst", "USB 10/100/1000 LAN",
-                          "-mtu=1280", "-dns-setzen", "-wache", "4711", "-nur-vpn=false", "-vpn-durch",
-                          "rest", "-mtu", "kein"});
+                          "-mtu=1280", "-dns-setzen", "-wache", "4711", "-nur-vpn=false", "-vpn-durch", "--"});
   ASSERT_TRUE(e.optionen) << e.fehler;
   const Optionen& o = *e.optionen;
   EXPECT_EQ(o.proxy, "127.0.0.1:1090");
@@ -37,7 +36,7 @@ TEST(Optionen, BothFormsAndBooleans) {
   EXPECT_TRUE(o.dnsSetzen);
   EXPECT_EQ(o.wache, 4711);
   EXPECT_FALSE(o.nurVpn);
-  EXPECT_TRUE(o.vpnDurch) << "parsing stops at the first word that is no option";
+  EXPECT_TRUE(o.vpnDurch);
 }
 
 TEST(Optionen, BadLinesAreRefused) {
@@ -51,15 +50,14 @@ TEST(Optionen, BadLinesAreRefused) {
       {"value missing at the end", {"-stopp"}},
       {"Boolean with a non-Boolean value", {"-dns-setzen=ja"}},
       {"three dashes", {"---proxy", "x"}},
+      {"a Boolean never takes the next word, which is then a stray argument", {"-vpn-durch", "false"}},
+      {"words after --", {"-mtu", "1400", "--", "-stopp", "S"}},
   };
   for (const auto& f : faelle) {
     auto e = optionenLesen(f.argumente);
     EXPECT_FALSE(e.optionen) << f.was;
     EXPECT_FALSE(e.fehler.empty()) << f.was;
   }
-  auto e = optionenLesen({"-nur-vpn", "true", "-gibtsnicht"});
-  ASSERT_TRUE(e.optionen) << "a Boolean never takes the next word, which then ends the options";
-  EXPECT_TRUE(e.optionen->nurVpn);
 }
 
 TEST(Optionen, UsageListsEveryOptionWithDefaultAndHelp) {

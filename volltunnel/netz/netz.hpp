@@ -26,6 +26,7 @@ struct Weg {
 struct HostRoute {
   std::string ziel;
   std::string gateway;
+  std::string ausgabe;  // the lookup's standard output as the tool printed it
 };
 
 class Netz {

@@ -59,8 +59,8 @@ class LinuxNetz final : public Netz {
     Lauf l = ausfuehren("ip", {"-4", "route", "show", adresse + "/32"});
     if (!l.ok()) return std::nullopt;
     auto routen = ipRoutenLesen(l.standardAusgabe);
-    if (!routen.empty()) return HostRoute{adresse, routen.front().via};
-    return HostRoute{"default", standardGateway()};
+    if (!routen.empty()) return HostRoute{adresse, routen.front().via, l.standardAusgabe};
+    return HostRoute{"default", standardGateway(), l.standardAusgabe};
   }
 
   std::vector<Befehl> schnittstelleEinrichten(const std::string& name, const std::string& lokal,

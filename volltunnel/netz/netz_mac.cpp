@@ -37,7 +37,7 @@ class MacNetz final : public Netz {
     Lauf l = ausfuehren("route", {"-n", "get", adresse});
     if (!l.ok()) return std::nullopt;
     return HostRoute{routeGetWert(l.standardAusgabe, "destination:", true),
-                     routeGetWert(l.standardAusgabe, "gateway:", true)};
+                     routeGetWert(l.standardAusgabe, "gateway:", true), l.standardAusgabe};
   }
 
   std::vector<Befehl> schnittstelleEinrichten(const std::string& name, const std::string& lokal,
