@@ -60,12 +60,14 @@ TEST(SocksFront, PassesRequestAndReplyThroughUnchangedThenPipesWithHalfClose) {
   const Bytes antwort = bytes({5, 0, 0, 4, 0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 9, 0x12, 0x34});
   Bytes beimHandy;
   Bytes spaeteDaten;
+  std::atomic<bool> handyFertig{false};
   FrontMitHandy f([&](tcp::socket& s) {
     beimHandy = handyHandshake(s, verbindeName.size());
     schreiben(s, antwort);
     schreiben(s, bytes("vom server"));
     s.shutdown(tcp::socket::shutdown_send);
     spaeteDaten = bisEnde(s).daten;
+    handyFertig = true;
   });
   auto vorher = Stand::jetzt();
   // An engine that offers only user/password still gets "no authentication".
@@ -78,7 +80,7 @@ TEST(SocksFront, PassesRequestAndReplyThroughUnchangedThenPipesWithHalfClose) {
   EXPECT_TRUE(warteBis([&] { return Stand::jetzt().tcpOffen == vorher.tcpOffen + 1; }));
   schreiben(engine, bytes("noch vom engine"));  // the other direction still flows
   engine.shutdown(tcp::socket::shutdown_send);
-  EXPECT_TRUE(warteBis([&] { return Stand::jetzt().tcpOffen == vorher.tcpOffen; }));
+  EXPECT_TRUE(warteBis([&] { return Stand::jetzt().tcpOffen == vorher.tcpOffen && handyFertig; }));
   f.front.stoppen();
   EXPECT_EQ(beimHandy, verbindeName);
   EXPECT_EQ(spaeteDaten, bytes("noch vom engine"));

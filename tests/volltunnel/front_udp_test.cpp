@@ -158,6 +158,8 @@ TEST(UdpBruecke, RefusalsAreCountedLoggedAndAnswered) {
        [](tcp::socket& s) {
          lesen(s, 3);
          schreiben(s, bytes({5, 0}));
+         s.shutdown(tcp::socket::shutdown_send);
+         lesen(s, brueckenAnfrage.size());  // read before closing, so the close is no reset
        },
        allgemein, "udp: Handy lehnt Brücke ab (Code 255, End of file) -- Kern zu alt?"},
       {"phone closes before its greeting answer", [](tcp::socket& s) { lesen(s, 3); }, {}, ""},
