@@ -94,6 +94,7 @@ class GeraetTest : public ::testing::Test {
     k.proxy = "socks5://127.0.0.1:" + std::to_string(socks->port());
     k.mtu = 1400;
     k.nachlauf = 1s;
+    k.auslagern = auslagern();
     maschine.einfuegen(k);
     auto fehler = maschine.start();
     ASSERT_FALSE(fehler) << *fehler;
@@ -102,6 +103,8 @@ class GeraetTest : public ::testing::Test {
     ASSERT_EQ(befehl("ip link set " + name + " up"), 0);
     ASSERT_EQ(befehl("ip route add 203.0.113.10/32 via 198.18.0.2"), 0);
   }
+  virtual bool auslagern() const { return true; }
+
   void TearDown() override {
     maschine.stopp();
     socks.reset();
@@ -143,6 +146,14 @@ TEST_F(GeraetTest, TcpEchoArrivesInFullAcrossAHalfClose) {
   echoPruefen(3 * 1024 * 1024);
   EXPECT_EQ(socks->connects.load(), 1);
 }
+
+// Without offloads every packet is at most one MTU and carries a complete checksum.
+class GeraetOhneAuslagerungTest : public GeraetTest {
+ protected:
+  bool auslagern() const override { return false; }
+};
+
+TEST_F(GeraetOhneAuslagerungTest, TcpEchoArrivesInFull) { echoPruefen(1024 * 1024); }
 
 TEST_F(GeraetTest, RefusedConnectIsConnectionRefused) {
   int s = verbinde(abgelehnterPort);

@@ -175,7 +175,7 @@ struct Maschine::Innen {
 
   // device thread
   void geraetSchleife();
-  void verarbeiten(std::span<std::uint8_t> daten);
+  void verarbeiten(std::span<std::uint8_t> daten, const Auslagerung& auslagerung);
   void udpVomGeraet(const Paket& p, std::span<const std::uint8_t> daten);
 
   // socket thread
@@ -209,7 +209,7 @@ std::optional<std::string> Maschine::Innen::starten() {
   if (k.mtu < 576 || k.mtu > 65535) return "maschine: MTU " + std::to_string(k.mtu) + " außerhalb 576…65535";
 
   deskriptorenAnheben();
-  auto g = Geraet::oeffnen(name, k.mtu);
+  auto g = Geraet::oeffnen(name, k.mtu, k.auslagern);
   if (auto* f = std::get_if<std::string>(&g)) return "maschine: Gerät " + name + " lässt sich nicht öffnen: " + *f;
   geraet.emplace(std::move(std::get<Geraet>(g)));
   ::fcntl(geraet->fd(), F_SETFL, ::fcntl(geraet->fd(), F_GETFL) | O_NONBLOCK);
@@ -268,6 +268,7 @@ void Maschine::Innen::anhalten() {
 
 void Maschine::Innen::geraetSchleife() {
   std::vector<std::uint8_t> puffer(65536);
+  Auslagerung auslagerung{};
   pollfd fds[2] = {{geraet->fd(), POLLIN, 0}, {weck[0], POLLIN, 0}};
   while (true) {
     if (::poll(fds, 2, -1) < 0) {
@@ -278,19 +279,19 @@ void Maschine::Innen::geraetSchleife() {
     if (fds[1].revents) return;
     // Drain what is there before waiting again: one poll per burst, not per packet.
     for (int i = 0; i < 256; ++i) {
-      long n = geraet->lesen(puffer);
+      long n = geraet->lesen(puffer, auslagerung);
       if (n < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) break;
         log(Stufe::fehler, std::string("Gerät lesen: ") + std::strerror(errno));
         return;
       }
-      if (n > 0) verarbeiten(std::span(puffer.data(), static_cast<std::size_t>(n)));
+      if (n > 0) verarbeiten(std::span(puffer.data(), static_cast<std::size_t>(n)), auslagerung);
     }
   }
 }
 
-void Maschine::Innen::verarbeiten(std::span<std::uint8_t> daten) {
-  auto z = zerlegen(daten);
+void Maschine::Innen::verarbeiten(std::span<std::uint8_t> daten, const Auslagerung& auslagerung) {
+  auto z = zerlegen(daten, summeOffen(auslagerung));
   if (!z.paket) {
     ++verworfen;
     if (stufe <= Stufe::debug) log(Stufe::debug, "verworfen: " + std::string(z.grund));
@@ -308,7 +309,7 @@ void Maschine::Innen::verarbeiten(std::span<std::uint8_t> daten) {
   }
   switch (a.art) {
     case Aktion::Art::weiter:
-      geraet->schreiben(daten.first(p.laenge));
+      geraet->schreiben(daten.first(p.laenge), auslagerung);
       break;
     case Aktion::Art::antworten:
       geraet->schreiben(a.antwort);
