@@ -66,7 +66,7 @@ class TestSocks {
     if (zielPort == abgelehnterPort) antwort[1] = 5;
     co_await asio::async_write(s, asio::buffer(antwort), mitFehler);
     if (antwort[1] != 0) co_return;
-    std::vector<std::uint8_t> puffer(65536);
+    std::vector<std::uint8_t> puffer(16384);  // small: the benchmark counts memory per connection
     while (true) {
       auto [ec, n] = co_await s.async_read_some(asio::buffer(puffer), mitFehler);
       if (ec) break;

@@ -53,7 +53,6 @@ constexpr std::size_t udpWartendeHoechstens = 64;          // per association wh
 constexpr std::size_t udpWartendBytesHoechstens = 1 << 20;  // all associations that open together
 constexpr int udpUnterwegsHoechstens = 4096;               // datagrams handed to the socket thread
 constexpr auto udpGescheitertPause = std::chrono::seconds(3);
-constexpr std::size_t rohrPuffer = 16 * 1024;
 
 enum class Stufe { debug, info, warnung, fehler, still };
 
@@ -164,6 +163,7 @@ struct Maschine::Innen {
   std::unordered_map<std::uint64_t, std::shared_ptr<Bereit>> bereit;
   std::unordered_map<std::uint64_t, std::shared_ptr<UdpFluss>> udp;
   std::vector<std::uint8_t> udpPuffer = std::vector<std::uint8_t>(65536);
+  std::vector<std::uint8_t> rohrPuffer = std::vector<std::uint8_t>(64 * 1024);  // shared by all pipes
   std::size_t udpWartendBytes = 0;
 
   void log(Stufe s, const std::string& text) const {
@@ -421,6 +421,8 @@ asio::awaitable<void> Maschine::Innen::rohr(std::uint64_t id, tcp::socket app, s
   std::error_code ec;
   app.set_option(tcp::no_delay(true), ec);
   b->socks.set_option(tcp::no_delay(true), ec);
+  app.non_blocking(true, ec);
+  b->socks.non_blocking(true, ec);
   co_await (kopieren(app, b->socks) && kopieren(b->socks, app));
   app.close(ec);
   b->socks.close(ec);
@@ -429,26 +431,33 @@ asio::awaitable<void> Maschine::Innen::rohr(std::uint64_t id, tcp::socket app, s
 }
 
 // One direction. End of stream is passed on as a half-close, so the other direction keeps
-// flowing; an error ends both directions.
+// flowing; an error ends both directions. An idle direction holds no buffer: it waits until its
+// source is readable, reads into the socket thread's one buffer and writes straight on; only
+// what the destination cannot take at once is copied aside until it is written.
 asio::awaitable<void> Maschine::Innen::kopieren(tcp::socket& von, tcp::socket& nach) {
-  std::unique_ptr<std::uint8_t[]> puffer(new std::uint8_t[rohrPuffer]);
   std::error_code egal;
-  while (true) {
-    auto [ec, n] = co_await von.async_read_some(asio::buffer(puffer.get(), rohrPuffer), mitFehler);
-    if (ec) {
-      if (ec == asio::error::eof) {
-        nach.shutdown(tcp::socket::shutdown_send, egal);
-      } else {
-        von.close(egal);
-        nach.close(egal);
-      }
-      co_return;
-    }
-    auto [ec2, m] = co_await asio::async_write(nach, asio::buffer(puffer.get(), n), mitFehler);
-    if (ec2) {
+  auto ende = [&](bool fehler) {
+    if (fehler) {
       von.close(egal);
       nach.close(egal);
-      co_return;
+    } else {
+      nach.shutdown(tcp::socket::shutdown_send, egal);
+    }
+  };
+  while (true) {
+    if (auto [ec] = co_await von.async_wait(tcp::socket::wait_read, mitFehler); ec) co_return ende(true);
+    std::error_code ec;
+    std::size_t n = von.read_some(asio::buffer(rohrPuffer), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
+    if (ec == asio::error::eof) co_return ende(false);
+    if (ec) co_return ende(true);
+    std::size_t geschrieben = nach.write_some(asio::buffer(rohrPuffer.data(), n), ec);
+    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return ende(true);
+    if (ec) geschrieben = 0;
+    if (geschrieben < n) {
+      std::vector<std::uint8_t> rest(rohrPuffer.begin() + static_cast<std::ptrdiff_t>(geschrieben),
+                                     rohrPuffer.begin() + static_cast<std::ptrdiff_t>(n));
+      if (auto [ec2, m] = co_await asio::async_write(nach, asio::buffer(rest), mitFehler); ec2) co_return ende(true);
     }
   }
 }
