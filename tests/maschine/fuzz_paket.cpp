@@ -46,13 +46,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* daten, std::size_t gro
     if (pakete.size() == 1 && !zerlegen(pakete[0]).paket) __builtin_trap();
     return 0;
   }
-  auto z = zerlegen(paket);
+  // Bit 3: the packet came with an open (offloaded) checksum.
+  bool offen = (wahl & 0x08) != 0;
+  auto z = zerlegen(paket, offen);
   if (!z.paket) return 0;
   if (z.paket->nutzAnfang + z.paket->nutzLaenge > paket.size()) __builtin_trap();
   if (z.paket->protokoll != protokollTcp) return 0;
   auto& nat = tabelle();
   auto a = nat.vomGeraet(paket, *z.paket, jetzt);
-  if (a.art == Aktion::Art::weiter && !zerlegen(paket).paket) __builtin_trap();  // rewriting keeps it valid
+  if (a.art == Aktion::Art::weiter && !zerlegen(paket, offen).paket) __builtin_trap();  // rewriting keeps it valid
   if (a.art == Aktion::Art::neu) {
     switch (wahl >> 1 & 3) {
       case 0: nat.verbunden(a.id); break;
