@@ -2,6 +2,7 @@
 // exit-address service, each on a port the system chose.
 #include "attrappe.hpp"
 #include "netz.hpp"
+#include "prozess.hpp"
 
 #include <chrono>
 #include <filesystem>
@@ -334,6 +335,40 @@ TEST(Austritt, GetAnswersTheConfiguredAddressAsPlainText) {
   ASSERT_EQ(socksAnfragen(s, connectName("localhost", port)).substr(0, 2), bytes({5, 0}));
   senden(s, "GET / HTTP/1.1\r\nHost: localhost\r\n\r\n");
   EXPECT_TRUE(allesLesen(s).ends_with("198.51.100.23\n"));
+}
+
+}  // namespace
+}  // namespace attrappe
+
+namespace attrappe {
+namespace {
+
+const std::string programm = std::string(VELMORA_BIN_DIR) + "/velmora-handy-attrappe";
+
+TEST(Programm, HelpBadOptionsAndTakenPortsEndWithTheirStatus) {
+  auto hilfe = test::lauf({programm, "--hilfe"});
+  EXPECT_EQ(hilfe.status, 0);
+  for (const char* option : {"--api-port", "--socks-port", "--adb-port", "--austritt-port", "--austritt", "--entscheidung",
+                             "--modell", "--unautorisiert", "--berichte", "--bind"})
+    EXPECT_NE(hilfe.ausgabe.find(option), std::string::npos) << option;
+
+  auto falsch = test::lauf({programm, "--entscheidung", "vielleicht"});
+  EXPECT_EQ(falsch.status, 2);
+  EXPECT_NE(falsch.ausgabe.find("vielleicht"), std::string::npos);
+
+  asio::io_context io;
+  test::tcp::acceptor belegt(io, test::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  std::string port = std::to_string(belegt.local_endpoint().port());
+  auto besetzt = test::lauf({programm, "--api-port", "0", "--socks-port", port});
+  EXPECT_EQ(besetzt.status, 1);
+  EXPECT_NE(besetzt.ausgabe.find("Port " + port), std::string::npos) << besetzt.ausgabe;
+}
+
+TEST(Programm, EndsCleanlyOnSigterm) {
+  test::Kind attrappe({programm, "--api-port", "0", "--socks-port", "0", "--austritt-port", "0"});
+  ASSERT_TRUE(attrappe.warteAuf("Attrappe bereit")) << attrappe.ausgabe();
+  EXPECT_EQ(attrappe.beenden(SIGTERM), 0);
+  EXPECT_NE(attrappe.ausgabe().find("Attrappe beendet (SIGTERM)"), std::string::npos);
 }
 
 }  // namespace
