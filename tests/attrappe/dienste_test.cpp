@@ -375,7 +375,7 @@ TEST(Programm, EndsCleanlyOnSigterm) {
   test::Kind attrappe({programm, "--api-port", "0", "--socks-port", "0", "--austritt-port", "0"});
   ASSERT_TRUE(attrappe.warteAuf("Attrappe bereit")) << attrappe.ausgabe();
   EXPECT_EQ(attrappe.beenden(SIGTERM), 0);
-  EXPECT_NE(attrappe.ausgabe().find("Attrappe beendet (SIGTERM)"), std::string::npos);
+  EXPECT_TRUE(attrappe.warteAuf("Attrappe beendet (SIGTERM)")) << attrappe.ausgabe();
 }
 
 }  // namespace
