@@ -166,6 +166,9 @@ asio::awaitable<std::error_code> verbinden(asio::ip::tcp::socket& socket, const 
   }
   auto [cf, endpunkt] = std::get<0>(ergebnis);
   (void)endpunkt;
+  // What passes through is often small and interactive; Nagle's delay would stack with the
+  // peer's delayed acknowledgements.
+  if (!cf) socket.set_option(asio::ip::tcp::no_delay(true), cf);
   co_return cf;
 }
 

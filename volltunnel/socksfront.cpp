@@ -133,6 +133,8 @@ asio::awaitable<void> annehmen(tcp::acceptor lauscher, HostPort proxy) {
       co_await pause.async_wait(alsTupel);
       continue;
     }
+    std::error_code ignoriert;
+    verbindung.set_option(tcp::no_delay(true), ignoriert);  // see verbinden()
     auto ausfuehrer = verbindung.get_executor();
     asio::co_spawn(ausfuehrer, frontVerbindung(std::move(verbindung), proxy), asio::detached);
   }
