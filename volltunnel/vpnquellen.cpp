@@ -1,5 +1,7 @@
 #include "vpnquellen.hpp"
 
+#include "befehle.hpp"
+
 #include <arpa/inet.h>
 
 #include <algorithm>
@@ -130,33 +132,6 @@ bool oeffentlich(std::string_view adresse) {
   return true;
 }
 
-bool physischMac(std::string_view s) { return beginntMit(s, "en") || beginntMit(s, "bridge"); }
-
-bool physischLinux(std::string_view s) {
-  if (s.empty()) return false;
-  for (std::string_view tunnel : {"lo", "tun", "utun", "tap", "wg", "ppp", "tailscale"})
-    if (beginntMit(s, tunnel)) return false;
-  return true;
-}
-
-std::string_view getrimmt(std::string_view t) {
-  while (!t.empty() && leer(t.front())) t.remove_prefix(1);
-  while (!t.empty() && leer(t.back())) t.remove_suffix(1);
-  return t;
-}
-
-std::vector<std::string> felder(std::string_view zeile) {
-  std::vector<std::string> f;
-  std::size_t i = 0;
-  while (i < zeile.size()) {
-    while (i < zeile.size() && leer(zeile[i])) ++i;
-    std::size_t anfang = i;
-    while (i < zeile.size() && !leer(zeile[i])) ++i;
-    if (i > anfang) f.emplace_back(zeile.substr(anfang, i - anfang));
-  }
-  return f;
-}
-
 std::vector<std::string_view> zeilen(std::string_view text) {
   std::vector<std::string_view> z;
   while (!text.empty()) {
@@ -171,7 +146,7 @@ std::vector<std::string_view> zeilen(std::string_view text) {
 std::vector<WgEndpunkt> wireguardEndpunkte(std::string_view ausgabe) {
   std::vector<WgEndpunkt> r;
   for (auto zeile : zeilen(ausgabe)) {
-    auto f = felder(zeile);
+    auto f = woerter(zeile);
     if (f.size() != 3) continue;
     auto [host, ok] = hostAusEndpunkt(f[2]);
     if (ok && istIPv4(host)) r.push_back({f[0], host});
@@ -182,11 +157,11 @@ std::vector<WgEndpunkt> wireguardEndpunkte(std::string_view ausgabe) {
 std::vector<std::string> openvpnGegenstellen(std::string_view ausgabe) {
   std::vector<std::string> r;
   for (auto zeile : zeilen(ausgabe)) {
-    auto f = felder(zeile);
+    auto f = woerter(zeile);
     if (f.size() <= 8 || !beginntMit(klein(f[0]), "openvpn")) continue;
     auto pfeil = zeile.find("->");
     if (pfeil == std::string_view::npos) continue;
-    auto danach = felder(zeile.substr(pfeil + 2));
+    auto danach = woerter(zeile.substr(pfeil + 2));
     if (danach.empty()) continue;
     auto [host, ok] = hostAusEndpunkt(danach[0]);
     if (ok && istIPv4(host) && !istLokal(host)) ohneDoppelte(r, host);
@@ -197,7 +172,7 @@ std::vector<std::string> openvpnGegenstellen(std::string_view ausgabe) {
 std::vector<std::string> vpnEndpunkteAusRouten(std::string_view ausgabe, std::string_view gegenstelle) {
   std::vector<std::string> r;
   for (auto zeile : zeilen(ausgabe)) {
-    auto f = felder(zeile);
+    auto f = woerter(zeile);
     if (f.size() < 4) continue;
     std::string ziel = f[0];
     const std::string& flaggen = f[2];
@@ -209,15 +184,16 @@ std::vector<std::string> vpnEndpunkteAusRouten(std::string_view ausgabe, std::st
       continue;
     }
     if (!istIPv4(ziel) || !oeffentlich(ziel) || !istIP(f[1])) continue;
-    if (f[1] == gegenstelle || physischMac(f[3])) r.push_back(ziel);
+    if (f[1] == gegenstelle || (f[3].starts_with("en") || f[3].starts_with("bridge"))) r.push_back(ziel);
   }
   return r;
 }
 
-std::vector<std::string> vpnEndpunkteAusIpRoute(std::string_view ausgabe, std::string_view gegenstelle) {
+std::vector<std::string> vpnEndpunkteAusIpRoute(std::string_view ausgabe, std::string_view gegenstelle,
+                                                const std::function<bool(std::string_view)>& physisch) {
   std::vector<std::string> r;
   for (auto zeile : zeilen(ausgabe)) {
-    auto f = felder(zeile);
+    auto f = woerter(zeile);
     if (f.size() < 3) continue;
     std::string ziel = f[0];
     if (ziel.ends_with("/32")) ziel.resize(ziel.size() - 3);
@@ -227,7 +203,7 @@ std::vector<std::string> vpnEndpunkteAusIpRoute(std::string_view ausgabe, std::s
       if (f[i] == "dev" && schnittstelle.empty()) schnittstelle = f[i + 1];
     }
     if (!istIPv4(ziel) || !oeffentlich(ziel) || !istIP(gateway)) continue;
-    if (gateway == gegenstelle || physischLinux(schnittstelle)) r.push_back(ziel);
+    if (gateway == gegenstelle || physisch(schnittstelle)) r.push_back(ziel);
   }
   return r;
 }
@@ -239,7 +215,7 @@ bool routeLiegtMac(std::string_view ausgabe, std::string_view adresse, std::stri
 
 bool routeLiegtLinux(std::string_view ausgabe, std::string_view adresse, std::string_view gegenstelle) {
   for (auto zeile : zeilen(ausgabe)) {
-    auto f = felder(zeile);
+    auto f = woerter(zeile);
     if (f.empty() || (f[0] != adresse && f[0] != std::string(adresse) + "/32")) continue;
     for (std::size_t i = 1; i + 1 < f.size(); ++i)
       if (f[i] == "via" && f[i + 1] == gegenstelle) return true;
@@ -331,7 +307,7 @@ std::vector<std::string> nmcliServer(std::string_view ausgabe) {
     std::string wert = entschluesselt(getrimmt(std::string_view(eintrag).substr(gleich + 1)));
     for (auto& c : wert)
       if (c == ',') c = ' ';
-    for (auto host : felder(wert)) {
+    for (auto host : woerter(wert)) {
       if (auto schema = host.find("://"); schema != std::string::npos) host = host.substr(schema + 3);
       host = host.substr(0, host.find('/'));
       if (!istIP(host)) host = host.substr(0, host.find(':'));

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <functional>
 #include <vector>
 
 namespace volltunnel {
@@ -19,14 +20,8 @@ bool istLokal(std::string_view adresse);
 // A public IPv4 address: not loopback, link-local, private, unspecified, multicast, nor in
 // 100.64.0.0/10, 198.18.0.0/15 or 0.0.0.0/8.
 bool oeffentlich(std::string_view adresse);
-// Interfaces that carry the physical network on macOS ("en…", "bridge…").
-bool physischMac(std::string_view schnittstelle);
-// On Linux every interface but loopback and the usual tunnel kinds.
-bool physischLinux(std::string_view schnittstelle);
 
-std::vector<std::string> felder(std::string_view zeile);
 std::vector<std::string_view> zeilen(std::string_view text);
-std::string_view getrimmt(std::string_view text);
 
 struct WgEndpunkt {
   std::string schnittstelle;
@@ -41,8 +36,9 @@ std::vector<std::string> openvpnGegenstellen(std::string_view ausgabe);
 // macOS netstat -rn -f inet: host routes to public addresses through the physical network or
 // already through the tunnel gateway; in order, duplicates kept.
 std::vector<std::string> vpnEndpunkteAusRouten(std::string_view ausgabe, std::string_view gegenstelle);
-// The same from Linux "ip -4 route show".
-std::vector<std::string> vpnEndpunkteAusIpRoute(std::string_view ausgabe, std::string_view gegenstelle);
+// The same from Linux "ip -4 route show"; `physisch` tells the physical interfaces.
+std::vector<std::string> vpnEndpunkteAusIpRoute(std::string_view ausgabe, std::string_view gegenstelle,
+                                                const std::function<bool(std::string_view)>& physisch);
 
 // macOS "route -n get A": does the route for A already point at the gateway?
 bool routeLiegtMac(std::string_view ausgabe, std::string_view adresse, std::string_view gegenstelle);

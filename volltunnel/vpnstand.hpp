@@ -18,9 +18,4 @@ std::string rfc3339(std::time_t zeit);
 // bytes of label followed by address. Invalid UTF-8 in a label is replaced, never fatal.
 std::string vpnStandJson(std::vector<VpnStand> eintraege, std::time_t zeit);
 
-// Replaces the file at `pfad` with `inhalt`, mode 0644, atomically (temporary file and rename in
-// the same directory). Neither a link planted at the file nor one at the directory's last
-// component is followed: the helper runs as root in a folder of the user. False on any failure.
-bool schreibeOhneLink(const std::string& pfad, const std::string& inhalt);
-
 }  // namespace volltunnel

@@ -12,6 +12,7 @@
 #include <future>
 
 #include "protokoll.hpp"
+#include "stoppdateien.hpp"
 #include "vpnquellen.hpp"
 #include "vpnstand.hpp"
 
@@ -92,21 +93,28 @@ std::optional<std::string> leseKleineDatei(const std::string& pfad) {
   return inhalt;
 }
 
+Lauf mitFrist(const std::vector<std::string>& argv, std::chrono::milliseconds frist) {
+  if (argv.empty()) return Lauf{-1, "", "", "kein Programm"};
+  return ausfuehren(argv[0], std::vector<std::string>(argv.begin() + 1, argv.end()), frist);
+}
+
 VpnUmgebung vpnUmgebung() {
   VpnUmgebung u;
   u.form = eigeneVpnForm();
-  u.ausfuehren = fristLauf;
+  u.netz = &netz::systemNetz();
+  u.ausfuehren = mitFrist;
   u.gibtEs = [](const std::string& p) { return access(p.c_str(), X_OK) == 0; };
   u.aufloesen = [](const std::string& name) { return aufloesenIPv4(name, std::chrono::seconds(4)); };
   u.lesen = leseKleineDatei;
-  u.schreiben = schreibeOhneLink;
-  u.loeschen = [](const std::string& p) { return unlink(p.c_str()) == 0; };
+  u.schreiben = [](const std::string& p, const std::string& inhalt) { return !dateiSchreiben(p, inhalt); };
+  u.loeschen = [](const std::string& p) { return !dateiLoeschen(p); };
   u.protokoll = [](std::string_view t) { protokoll(t); };
   return u;
 }
 
 VpnWaechter::VpnWaechter(std::string gegenstelle, std::string stand, VpnUmgebung umgebung)
     : gegenstelle_(std::move(gegenstelle)), stand_(std::move(stand)), u_(std::move(umgebung)) {
+  if (!u_.netz) u_.netz = &netz::systemNetz();
   if (!u_.protokoll) u_.protokoll = [](std::string_view t) { protokoll(t); };
 }
 
@@ -159,13 +167,13 @@ void VpnWaechter::wireguard() {
   if (wg.empty()) return;
   auto l = lauf({wg, "show", "all", "endpoints"});
   if (!l.ok()) return;
-  for (const auto& e : wireguardEndpunkte(l.ausgabe)) sichere(e.adresse, "WireGuard " + e.schnittstelle);
+  for (const auto& e : wireguardEndpunkte(l.standardAusgabe)) sichere(e.adresse, "WireGuard " + e.schnittstelle);
 }
 
 void VpnWaechter::openvpn() {
   auto l = lauf({werkzeuge(u_.form).lsof, "-nP", "-a", "-c", "openvpn", "-i"});
   if (!l.ok()) return;
-  for (const auto& a : openvpnGegenstellen(l.ausgabe)) sichere(a, "OpenVPN");
+  for (const auto& a : openvpnGegenstellen(l.standardAusgabe)) sichere(a, "OpenVPN");
 }
 
 void VpnWaechter::hostRouten() {
@@ -173,8 +181,9 @@ void VpnWaechter::hostRouten() {
   auto tabelle = mac ? lauf({"/usr/sbin/netstat", "-rn", "-f", "inet"}) : lauf({"ip", "-4", "route", "show"});
   if (!tabelle.ok() || angehalten()) return;
   std::string dienst = lauf({werkzeuge(u_.form).pgrep, "-x", "openvpn"}).ok() ? "OpenVPN" : "VPN-Client";
-  auto adressen = mac ? vpnEndpunkteAusRouten(tabelle.ausgabe, gegenstelle_)
-                      : vpnEndpunkteAusIpRoute(tabelle.ausgabe, gegenstelle_);
+  auto adressen = mac ? vpnEndpunkteAusRouten(tabelle.standardAusgabe, gegenstelle_)
+                      : vpnEndpunkteAusIpRoute(tabelle.standardAusgabe, gegenstelle_,
+                                               [this](std::string_view s) { return u_.netz->physisch(s); });
   for (const auto& a : adressen) sichere(a, dienst);
 }
 
@@ -194,11 +203,11 @@ void VpnWaechter::dienste() {
   if (u_.form == VpnForm::macOS) {
     auto liste = lauf({"scutil", "--nc", "list"});
     if (!liste.ok()) return;
-    for (const auto& d : scutilDienste(liste.ausgabe)) {
+    for (const auto& d : scutilDienste(liste.standardAusgabe)) {
       if (angehalten()) return;
       auto zeige = lauf({"scutil", "--nc", "show", d.kennung});
       if (!zeige.ok()) continue;
-      for (const auto& server : scutilServer(zeige.ausgabe)) dienstServer(d.beschreibung, server);
+      for (const auto& server : scutilServer(zeige.standardAusgabe)) dienstServer(d.beschreibung, server);
     }
     return;
   }
@@ -206,11 +215,11 @@ void VpnWaechter::dienste() {
   if (!u_.gibtEs(nmcli)) return;
   auto liste = lauf({nmcli, "-t", "-f", "UUID,TYPE,NAME", "connection", "show", "--active"});
   if (!liste.ok()) return;
-  for (const auto& d : nmcliDienste(liste.ausgabe)) {
+  for (const auto& d : nmcliDienste(liste.standardAusgabe)) {
     if (angehalten()) return;
     auto daten = lauf({nmcli, "-g", "vpn.data", "connection", "show", "uuid", d.kennung});
     if (!daten.ok()) continue;
-    for (const auto& server : nmcliServer(daten.ausgabe)) dienstServer(d.beschreibung, server);
+    for (const auto& server : nmcliServer(daten.standardAusgabe)) dienstServer(d.beschreibung, server);
   }
 }
 
@@ -221,29 +230,31 @@ void VpnWaechter::dienstServer(const std::string& beschreibung, const std::strin
 }
 
 bool VpnWaechter::routeLiegt(const std::string& adresse) {
-  if (u_.form == VpnForm::macOS) return routeLiegtMac(lauf({"route", "-n", "get", adresse}).ausgabe, adresse, gegenstelle_);
-  return routeLiegtLinux(lauf({"ip", "-4", "route", "show", "exact", adresse + "/32"}).ausgabe, adresse, gegenstelle_);
+  if (u_.form == VpnForm::macOS)
+    return routeLiegtMac(lauf({"route", "-n", "get", adresse}).standardAusgabe, adresse, gegenstelle_);
+  return routeLiegtLinux(lauf({"ip", "-4", "route", "show", "exact", adresse + "/32"}).standardAusgabe, adresse,
+                         gegenstelle_);
 }
 
-Lauf VpnWaechter::routeSetzen(const std::string& adresse) {
-  if (u_.form == VpnForm::macOS) return lauf({"route", "-n", "add", "-host", adresse, gegenstelle_});
-  return lauf({"ip", "-4", "route", "add", adresse + "/32", "via", gegenstelle_});
+// Runs the commands one after the other; the first failure ends the list.
+Lauf VpnWaechter::befehle(const std::vector<Befehl>& liste) {
+  Lauf l;
+  l.status = 0;
+  for (const auto& b : liste) {
+    std::vector<std::string> argv{b.programm};
+    argv.insert(argv.end(), b.argumente.begin(), b.argumente.end());
+    l = lauf(std::move(argv));
+    if (!l.ok()) break;
+  }
+  return l;
 }
 
-void VpnWaechter::routeAendern(const std::string& adresse) {
-  if (u_.form == VpnForm::macOS) lauf({"route", "-n", "change", "-host", adresse, gegenstelle_});
-  else lauf({"ip", "-4", "route", "replace", adresse + "/32", "via", gegenstelle_});
-}
+Lauf VpnWaechter::routeSetzen(const std::string& adresse) { return befehle(u_.netz->hostRouteSetzen(adresse, gegenstelle_)); }
+
+void VpnWaechter::routeAendern(const std::string& adresse) { befehle(u_.netz->hostRouteAendern(adresse, gegenstelle_)); }
 
 void VpnWaechter::routeLoeschen(const std::string& adresse, bool mitGateway) {
-  std::vector<std::string> argv;
-  if (u_.form == VpnForm::macOS) argv = {"route", "-n", "delete", "-host", adresse};
-  else argv = {"ip", "-4", "route", "del", adresse + "/32"};
-  if (mitGateway) {
-    if (u_.form == VpnForm::linuxOS) argv.push_back("via");
-    argv.push_back(gegenstelle_);
-  }
-  lauf(argv);
+  befehle(u_.netz->hostRouteEntfernen(adresse, mitGateway ? gegenstelle_ : std::string()));
 }
 
 void VpnWaechter::sichere(const std::string& adresse, const std::string& rohDienst) {
@@ -259,7 +270,7 @@ void VpnWaechter::sichere(const std::string& adresse, const std::string& rohDien
   if (routen_.count(adresse)) routeLoeschen(adresse, false);
   auto gesetzt = routeSetzen(adresse);
   if (!gesetzt.ok()) {
-    auto ausgabe = gesetzt.alles();
+    const auto& ausgabe = gesetzt.ausgabe;
     if (ausgabe.find("exists") == std::string::npos) {
       u_.protokoll("vpn: Route " + adresse + " → " + gegenstelle_ + " nicht gesetzt: " + std::string(getrimmt(ausgabe)));
       return;

@@ -15,7 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "fristlauf.hpp"
+#include "befehle.hpp"
+#include "netz/netz.hpp"
 
 namespace volltunnel {
 
@@ -23,10 +24,17 @@ namespace volltunnel {
 // (wg, lsof, ip, NetworkManager's nmcli).
 enum class VpnForm { macOS, linuxOS };
 
+// Runs a command (argv[0] found through PATH) and ends it when `frist` is over.
+using Ausfuehrer = std::function<Lauf(const std::vector<std::string>& argv, std::chrono::milliseconds frist)>;
+Lauf mitFrist(const std::vector<std::string>& argv, std::chrono::milliseconds frist);
+
 // Everything the watcher takes from the system; tests replace any of it.
 struct VpnUmgebung {
   VpnForm form = VpnForm::linuxOS;
-  Ausfuehrer ausfuehren = fristLauf;
+  // The route seam gives the commands that add, change and delete host routes, and tells the
+  // physical interfaces apart; the watcher runs those commands itself, with its time limit.
+  netz::Netz* netz = nullptr;
+  Ausfuehrer ausfuehren = mitFrist;
   std::function<bool(const std::string& pfad)> gibtEs;
   // IPv4 addresses of a name, in the resolver's order; empty on failure or after the time limit.
   std::function<std::vector<std::string>(const std::string& name)> aufloesen;
@@ -85,6 +93,7 @@ class VpnWaechter {
   // Route commands in this system's form.
   bool routeLiegt(const std::string& adresse);
   Lauf routeSetzen(const std::string& adresse);
+  Lauf befehle(const std::vector<Befehl>& liste);
   void routeAendern(const std::string& adresse);
   void routeLoeschen(const std::string& adresse, bool mitGateway);
 

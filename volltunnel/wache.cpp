@@ -9,14 +9,15 @@
 
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <system_error>
 
 #include "protokoll.hpp"
+#include "routen.hpp"
+#include "vpnwaechter.hpp"
 
 namespace volltunnel {
 namespace {
-
-constexpr const char* tunnelGateway = "198.18.0.2";
 
 std::string fehlerText(int e) { return std::system_category().message(e); }
 
@@ -58,7 +59,7 @@ std::optional<std::string> verbinde(const addrinfo& a, std::chrono::milliseconds
 
 }  // namespace
 
-Wache::Wache(int pid, std::string proxy, bool vpnDurch, bool defaultGeaendert, WacheProben proben)
+Wache::Wache(long pid, std::string proxy, bool vpnDurch, bool defaultGeaendert, WacheProben proben)
     : pid_(pid), proxy_(std::move(proxy)), vpnDurch_(vpnDurch), defaultGeaendert_(defaultGeaendert), p_(std::move(proben)) {
   if (!p_.protokoll) p_.protokoll = [](std::string_view t) { protokoll(t); };
 }
@@ -79,7 +80,11 @@ std::string Wache::pruefe() {
   return "";
 }
 
-bool prozessLebt(int pid) { return kill(pid, 0) == 0 || errno != ESRCH; }
+bool prozessLebt(long pid) {
+  // A number beyond pid_t names no process (and must not wrap into a group or "all").
+  if (pid <= 0 || pid > std::numeric_limits<pid_t>::max()) return false;
+  return kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH;
+}
 
 std::optional<std::string> proxyNimmtAn(const std::string& adresse, std::chrono::milliseconds frist) {
   std::string host, port;
@@ -100,15 +105,20 @@ std::optional<std::string> proxyNimmtAn(const std::string& adresse, std::chrono:
   return fehler;
 }
 
-Wache neueWache(int pid, std::string proxy, bool vpnDurch, bool defaultGeaendert,
-                std::function<std::string()> standardGateway, std::function<std::string()> vpnHaeltDefault,
-                std::function<bool(const std::string&)> defaultInDenTunnel) {
+Wache neueWache(long pid, std::string proxy, bool vpnDurch, bool defaultGeaendert, netz::Netz& netz) {
   WacheProben p;
   p.lebt = prozessLebt;
   p.proxy = [](const std::string& a) { return proxyNimmtAn(a, std::chrono::seconds(2)); };
-  p.standardGateway = std::move(standardGateway);
-  p.vpnHaeltDefault = std::move(vpnHaeltDefault);
-  p.defaultInDenTunnel = std::move(defaultInDenTunnel);
+  p.standardGateway = [&netz] { return standardGateway(netz); };
+  p.vpnHaeltDefault = [&netz] { return vpnHaeltDefault(netz); };
+  p.defaultInDenTunnel = [&netz](const std::string& gateway) {
+    for (const auto& b : netz.standardAendern(gateway)) {
+      std::vector<std::string> argv{b.programm};
+      argv.insert(argv.end(), b.argumente.begin(), b.argumente.end());
+      if (!mitFrist(argv, std::chrono::seconds(5)).ok()) return false;
+    }
+    return true;
+  };
   return Wache(pid, std::move(proxy), vpnDurch, defaultGeaendert, std::move(p));
 }
 

@@ -8,11 +8,13 @@
 #include <string>
 #include <string_view>
 
+#include "netz/netz.hpp"
+
 namespace volltunnel {
 
 struct WacheProben {
   // False only when the system says there is no such process.
-  std::function<bool(int pid)> lebt;
+  std::function<bool(long pid)> lebt;
   // Connects to the proxy once; the error text, nothing on success.
   std::function<std::optional<std::string>(const std::string& adresse)> proxy;
   // The default route's gateway, or empty.
@@ -26,12 +28,12 @@ struct WacheProben {
 
 class Wache {
  public:
-  Wache(int pid, std::string proxy, bool vpnDurch, bool defaultGeaendert, WacheProben proben);
+  Wache(long pid, std::string proxy, bool vpnDurch, bool defaultGeaendert, WacheProben proben);
   // The reason to give up, empty when all is well.
   std::string pruefe();
 
  private:
-  int pid_;
+  long pid_;
   std::string proxy_;
   bool vpnDurch_;
   bool defaultGeaendert_;
@@ -39,14 +41,12 @@ class Wache {
   WacheProben p_;
 };
 
-bool prozessLebt(int pid);
+bool prozessLebt(long pid);
 // TCP connect with a time limit, closed at once.
 std::optional<std::string> proxyNimmtAn(const std::string& adresse, std::chrono::milliseconds frist);
 
-// The watch with the real liveness and proxy probes; the route probes come from the caller
-// (they belong to the route seam).
-Wache neueWache(int pid, std::string proxy, bool vpnDurch, bool defaultGeaendert,
-                std::function<std::string()> standardGateway, std::function<std::string()> vpnHaeltDefault,
-                std::function<bool(const std::string&)> defaultInDenTunnel);
+// The watch with the real probes; the default route is read and changed through the route seam
+// (the change runs directly, at most five seconds, and a failure stays silent).
+Wache neueWache(long pid, std::string proxy, bool vpnDurch, bool defaultGeaendert, netz::Netz& netz);
 
 }  // namespace volltunnel

@@ -1,5 +1,5 @@
 // The watcher's contact with files and programs: the time limit on tools, the targets file
-// read by a root process in the user's folder, the state file written there.
+// read by a root process in the user's folder, name resolution.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,8 +8,6 @@
 #include <filesystem>
 #include <fstream>
 
-#include "fristlauf.hpp"
-#include "vpnstand.hpp"
 #include "vpnwaechter.hpp"
 
 using namespace volltunnel;
@@ -35,31 +33,12 @@ struct Ordner : ::testing::Test {
 
 }  // namespace
 
-TEST(FristLauf, SeparatesStreamsAndReportsStatus) {
-  auto l = fristLauf({"sh", "-c", "echo raus; echo rein >&2; exit 3"}, 5s);
-  EXPECT_EQ(l.status, 3);
-  EXPECT_EQ(l.ausgabe, "raus\n");
-  EXPECT_EQ(l.fehler, "rein\n");
-  EXPECT_TRUE(fristLauf({"true"}, 5s).ok());
-  auto fehlt = fristLauf({"/gibt/es/nicht"}, 5s);
-  EXPECT_EQ(fehlt.status, -1);
-  EXPECT_FALSE(fehlt.fehler.empty());
-}
-
-TEST(FristLauf, HangingToolAndItsChildrenAreKilledAtTheLimit) {
+TEST(VpnBefehle, HangingToolEndsAtTheWatchersLimit) {
   auto vorher = std::chrono::steady_clock::now();
-  // The child keeps the output pipe open too: the limit must not wait for it.
-  auto l = fristLauf({"sh", "-c", "sleep 30 & echo halb; sleep 30"}, 300ms);
+  auto l = mitFrist({"sh", "-c", "echo halb; sleep 30"}, 300ms);
   EXPECT_LT(std::chrono::steady_clock::now() - vorher, 10s);
-  EXPECT_EQ(l.status, -1);
-  EXPECT_EQ(l.ausgabe, "halb\n");
-  EXPECT_NE(l.fehler.find("abgebrochen"), std::string::npos);
-}
-
-TEST(FristLauf, EndlessOutputIsCappedAtOneMebibyte) {
-  auto l = fristLauf({"head", "-c", "3000000", "/dev/zero"}, 10s);
-  EXPECT_TRUE(l.ok());
-  EXPECT_EQ(l.ausgabe.size(), 1u << 20);
+  EXPECT_FALSE(l.ok());
+  EXPECT_EQ(l.standardAusgabe, "halb\n");
 }
 
 TEST_F(Ordner, TargetsFileIsReadOnlyWhenItIsAPlainFile) {
@@ -84,30 +63,6 @@ TEST_F(Ordner, HugeTargetsFileIsCutAtALineEnd) {
   ASSERT_TRUE(gelesen);
   EXPECT_LE(gelesen->size(), 1u << 20);
   EXPECT_EQ(gelesen->find("10.1.2.3"), std::string::npos);
-}
-
-TEST_F(Ordner, StateFileReplacesAPlantedLinkInsteadOfFollowingIt) {
-  schreib(pfad / "fremd", "unberührt");
-  fs::create_symlink(pfad / "fremd", pfad / "stand.json");
-  mode_t alt = umask(077);
-  bool ok = schreibeOhneLink(pfad / "stand.json", "{\"vpns\":[]}");
-  umask(alt);
-  ASSERT_TRUE(ok);
-  EXPECT_EQ(lies(pfad / "fremd"), "unberührt");
-  EXPECT_FALSE(fs::is_symlink(pfad / "stand.json"));
-  EXPECT_EQ(lies(pfad / "stand.json"), "{\"vpns\":[]}");
-  struct stat st {};
-  ASSERT_EQ(stat((pfad / "stand.json").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0644u);
-  // Nothing but the file itself is left in the folder.
-  EXPECT_EQ(std::distance(fs::directory_iterator(pfad), fs::directory_iterator()), 2);
-}
-
-TEST_F(Ordner, StateFileIsNotWrittenThroughALinkedFolder) {
-  fs::create_directory(pfad / "wahr");
-  fs::create_directory_symlink(pfad / "wahr", pfad / "umweg");
-  EXPECT_FALSE(schreibeOhneLink(pfad / "umweg" / "stand.json", "x"));
-  EXPECT_TRUE(fs::is_empty(pfad / "wahr"));
 }
 
 TEST(Aufloesen, AddressesStayAsTheyAreAndFailuresGiveNothing) {

@@ -73,7 +73,8 @@ TEST(VpnQuellen, HostRoutesFromIpRoute) {
       "192.0.2.0/24 via 192.168.1.1 dev eth0\n"
       "10.1.2.3 via 192.168.1.1 dev eth0\n"
       "blackhole 192.0.2.15\n";
-  EXPECT_EQ(vpnEndpunkteAusIpRoute(ausgabe, "198.18.0.2"), (Liste{"203.0.113.5", "198.51.100.7", "192.0.2.9"}));
+  auto physisch = [](std::string_view s) { return s.starts_with("eth") || s.starts_with("wl"); };
+  EXPECT_EQ(vpnEndpunkteAusIpRoute(ausgabe, "198.18.0.2", physisch), (Liste{"203.0.113.5", "198.51.100.7", "192.0.2.9"}));
 }
 
 TEST(VpnQuellen, RouteInPlace) {
@@ -171,7 +172,7 @@ TEST(VpnQuellen, GarbageNeverCrashesAnyReader) {
     wireguardEndpunkte(muell);
     openvpnGegenstellen(muell);
     vpnEndpunkteAusRouten(muell, "198.18.0.2");
-    vpnEndpunkteAusIpRoute(muell, "198.18.0.2");
+    vpnEndpunkteAusIpRoute(muell, "198.18.0.2", [](std::string_view) { return true; });
     scutilDienste(muell);
     scutilServer(muell);
     nmcliDienste(muell);

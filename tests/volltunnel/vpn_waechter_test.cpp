@@ -20,13 +20,15 @@ std::string verbunden(const std::vector<std::string>& argv) {
   return s;
 }
 
-Lauf gut(std::string ausgabe = "") { return Lauf{0, std::move(ausgabe), ""}; }
-Lauf schlecht(std::string fehler = "") { return Lauf{1, "", std::move(fehler)}; }
+Lauf gut(std::string ausgabe = "") { return Lauf{0, ausgabe, ausgabe, ""}; }
+// A failed run with what the tool wrote to standard error.
+Lauf schlecht(std::string text = "", int status = 1) { return Lauf{status, text, "", "exit status " + std::to_string(status)}; }
 
 // The system as the watcher sees it: recorded answers per command line, files, names, log,
 // and a routing table that the route commands change unless an answer says otherwise.
 // Everything else fails.
 struct System {
+  std::unique_ptr<netz::Netz> mac = netz::macNetz(), lin = netz::linuxNetz();
   std::mutex m;
   std::map<std::string, std::string> tabelle;  // host route → gateway
   std::map<std::string, Lauf> antworten;
@@ -49,15 +51,15 @@ struct System {
     }
     if (a.size() >= 5 && a[0] == "route" && a[3] == "-host") {
       if (a[2] == "delete") return gut(tabelle.erase(a[4]) ? "" : "not in table");
-      if (a[2] == "add" && tabelle.count(a[4])) return Lauf{1, "", "add host " + a[4] + ": File exists\n"};
+      if (a[2] == "add" && tabelle.count(a[4])) return schlecht("add host " + a[4] + ": File exists\n");
       if (a.size() == 6) tabelle[a[4]] = a[5];
       return gut();
     }
-    if (a.size() >= 5 && a[0] == "ip" && a[2] == "route") {
-      auto h = host(a[4]);
-      if (a[3] == "del") return tabelle.erase(h) ? gut() : Lauf{2, "", "RTNETLINK answers: No such process\n"};
-      if (a[3] == "add" && tabelle.count(h)) return Lauf{2, "", "RTNETLINK answers: File exists\n"};
-      if (a.size() == 7) tabelle[h] = a[6];
+    if (a.size() >= 4 && a[0] == "ip" && a[1] == "route") {
+      auto h = host(a[3]);
+      if (a[2] == "del") return tabelle.erase(h) ? gut() : schlecht("RTNETLINK answers: No such process\n", 2);
+      if (a[2] == "add" && tabelle.count(h)) return schlecht("RTNETLINK answers: File exists\n", 2);
+      if (a.size() == 6) tabelle[h] = a[5];
       return gut();
     }
     return schlecht();
@@ -74,6 +76,7 @@ struct System {
   VpnUmgebung umgebung(VpnForm form) {
     VpnUmgebung u;
     u.form = form;
+    u.netz = form == VpnForm::macOS ? mac.get() : lin.get();
     u.ausfuehren = [this](const std::vector<std::string>& argv, std::chrono::milliseconds) {
       auto zeile = verbunden(argv);
       if (beimAufruf) beimAufruf(zeile);
@@ -132,8 +135,8 @@ TEST(VpnWaechter, ExistingRouteIsChangedToTheTunnel) {
       {VpnForm::macOS, "route -n add -host 203.0.113.5 198.18.0.2",
        "route: writing to routing socket: File exists\nadd host 203.0.113.5: gateway 198.18.0.2: File exists\n",
        "route -n change -host 203.0.113.5 198.18.0.2"},
-      {VpnForm::linuxOS, "ip -4 route add 203.0.113.5/32 via 198.18.0.2", "RTNETLINK answers: File exists\n",
-       "ip -4 route replace 203.0.113.5/32 via 198.18.0.2"},
+      {VpnForm::linuxOS, "ip route add 203.0.113.5/32 via 198.18.0.2", "RTNETLINK answers: File exists\n",
+       "ip route replace 203.0.113.5/32 via 198.18.0.2"},
   };
   for (const auto& f : faelle) {
     System s;
@@ -151,7 +154,7 @@ TEST(VpnWaechter, ExistingRouteIsChangedToTheTunnel) {
 
 TEST(VpnWaechter, FailedRouteIsLoggedAndTriedAgainNextTime) {
   System s;
-  s.antworten["route -n add -host 203.0.113.5 198.18.0.2"] = Lauf{1, "", "  route: bad gateway address\n"};
+  s.antworten["route -n add -host 203.0.113.5 198.18.0.2"] = schlecht("  route: bad gateway address\n");
   VpnWaechter w(gw, "", s.umgebung(VpnForm::macOS));
   w.sichere("203.0.113.5", "OpenVPN");
   EXPECT_TRUE(w.routen().empty());
@@ -238,7 +241,8 @@ TEST(VpnWaechter, LinuxPassUsesIpRouteAndNetworkManager) {
   System s;
   s.programme = {"/usr/bin/wg", "/usr/bin/nmcli"};
   s.antworten["/usr/bin/wg show all endpoints"] = gut("wg0\tkey=\t203.0.113.5:51820\n");
-  s.antworten["ip -4 route show"] = gut("default via 192.168.1.1 dev wlp2s0\n198.51.100.7 via 192.168.1.1 dev wlp2s0\n");
+  s.antworten["ip -4 route show"] =
+      gut("default via 192.168.1.1 dev wlp2s0\n198.51.100.7 via 192.168.1.1 dev wlp2s0\n192.0.2.99 via 10.8.0.1 dev tun0\n");
   s.antworten["/usr/bin/pgrep -x openvpn"] = gut("4711\n");
   s.antworten["/usr/bin/nmcli -t -f UUID,TYPE,NAME connection show --active"] =
       gut("6d7f0c3a-1111-2222-3333-444455556666:vpn:Firma\n");
@@ -249,9 +253,9 @@ TEST(VpnWaechter, LinuxPassUsesIpRouteAndNetworkManager) {
   EXPECT_EQ(w.routen(), (std::map<std::string, std::string>{{"203.0.113.5", "WireGuard wg0"},
                                                              {"198.51.100.7", "OpenVPN"},
                                                              {"192.0.2.44", "Firma (192.0.2.44)"}}));
-  EXPECT_EQ(s.befehle("ip -4 route add"), (Liste{"ip -4 route add 203.0.113.5/32 via 198.18.0.2",
-                                                 "ip -4 route add 198.51.100.7/32 via 198.18.0.2",
-                                                 "ip -4 route add 192.0.2.44/32 via 198.18.0.2"}));
+  EXPECT_EQ(s.befehle("ip route add"), (Liste{"ip route add 203.0.113.5/32 via 198.18.0.2",
+                                              "ip route add 198.51.100.7/32 via 198.18.0.2",
+                                              "ip route add 192.0.2.44/32 via 198.18.0.2"}));
 }
 
 TEST(VpnWaechter, WithoutAnyVpnTheStateFileListsNothing) {
@@ -322,7 +326,7 @@ TEST(VpnWaechter, EndWaitsForThePassInProgressSoNothingIsLeftBehind) {
   // The route command hangs until its time limit and then reports success: the stop comes
   // while it runs.
   s.beimAufruf = [&](const std::string& zeile) {
-    if (zeile.rfind("ip -4 route add", 0) == 0) {
+    if (zeile.rfind("ip route add", 0) == 0) {
       imBefehl = true;
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
     }
@@ -339,7 +343,7 @@ TEST(VpnWaechter, EndWaitsForThePassInProgressSoNothingIsLeftBehind) {
   auto ende = s.ereignisse;
   // The route that was being set is removed again, the state file is deleted last, and
   // nothing runs afterwards.
-  EXPECT_EQ(ende[ende.size() - 2], "ip -4 route del 203.0.113.5/32 via 198.18.0.2");
+  EXPECT_EQ(ende[ende.size() - 2], "ip route del 203.0.113.5/32 via 198.18.0.2");
   EXPECT_EQ(ende.back(), std::string("lösche ") + standPfad);
   w.reset();
   EXPECT_EQ(s.ereignisse.size(), ende.size());

@@ -24,7 +24,7 @@ struct Proben {
 
   WacheProben machen() {
     WacheProben p;
-    p.lebt = [this](int pid) { aufrufe.push_back("lebt " + std::to_string(pid)); return lebt; };
+    p.lebt = [this](long pid) { aufrufe.push_back("lebt " + std::to_string(pid)); return lebt; };
     p.proxy = [this](const std::string&) -> std::optional<std::string> {
       bool ok = proxyCheck < proxyAntworten.size() ? proxyAntworten[proxyCheck] : true;
       ++proxyCheck;
@@ -105,6 +105,8 @@ TEST(WacheProben, LivenessCountsOnlyNoSuchProcessAsGone) {
   ASSERT_GT(kind, 0);
   waitpid(kind, nullptr, 0);
   EXPECT_FALSE(prozessLebt(kind));
+  // A number no process can have is gone, and never becomes a signal to a group.
+  EXPECT_FALSE(prozessLebt(1L << 40));
 }
 
 TEST(WacheProben, ProxyProbeConnectsAndReportsRefusal) {
