@@ -192,12 +192,15 @@ std::string Labor::routen() const {
 
 // ---------------------------------------------------------------------------------------------
 
-Helfer::Helfer(const Labor& labor, std::vector<std::string> optionen, std::vector<std::string> umgebung) {
+Helfer::Helfer(const Labor& labor) : labor_(labor) {
   char muster[] = "/tmp/velmora-labtest-XXXXXX";
   ordner_ = mkdtemp(muster);
   stopp_ = ordner_ / "volltunnel.stopp";
   protokoll_ = ordner_ / "volltunnel.log";
+}
 
+bool Helfer::starten(std::vector<std::string> optionen, std::vector<std::string> umgebung) {
+  const Labor& labor = labor_;
   std::vector<std::string> argumente{"ip", "netns", "exec", labor.ns("mac"), programme() + "/velmora-volltunnel",
                                      "-stopp", stopp_.string()};
   argumente.insert(argumente.end(), optionen.begin(), optionen.end());
@@ -211,6 +214,7 @@ Helfer::Helfer(const Labor& labor, std::vector<std::string> optionen, std::vecto
   posix_spawn_file_actions_adddup2(&aktionen, 1, 2);
   pid_ = spawnen(argumente, umgebung, &aktionen);
   posix_spawn_file_actions_destroy(&aktionen);
+  return pid_ > 0;
 }
 
 Helfer::~Helfer() {

@@ -56,11 +56,15 @@ class Labor {
   bool steht_ = false;
 };
 
-// The helper, started in the lab's mac namespace with the lab's check address, name and CA.
+// The helper in the lab's mac namespace, with the lab's check address, name and CA (entries in
+// `umgebung` come first and so win). Its stop path S lies in a fresh folder of its own.
 class Helfer {
  public:
-  Helfer(const Labor& labor, std::vector<std::string> optionen, std::vector<std::string> umgebung = {});
+  explicit Helfer(const Labor& labor);
   ~Helfer();  // kills it if still running
+  bool starten(std::vector<std::string> optionen, std::vector<std::string> umgebung = {});
+  // S + endung, e.g. ".laeuft"
+  std::filesystem::path datei(const std::string& endung) const { return stopp_.string() + endung; }
 
   pid_t pid() const { return pid_; }
   const std::filesystem::path& stopp() const { return stopp_; }
@@ -74,6 +78,7 @@ class Helfer {
   int offeneDeskriptoren() const;
 
  private:
+  const Labor& labor_;
   std::filesystem::path ordner_, stopp_, protokoll_;
   pid_t pid_ = -1;
   std::optional<int> status_;
