@@ -129,6 +129,22 @@ asio::awaitable<void> weiterleiten(tcp::socket client, tcp::endpoint ziel) {
   co_await durchreichen(std::move(client), std::move(weiter));
 }
 
+// The client side of SOCKS5: every accepted connection becomes a CONNECT to `ziel` through the
+// proxy, so programs without SOCKS support (iperf3) can take the proxy path.
+asio::awaitable<void> relaisVerbindung(tcp::socket client, tcp::endpoint proxy, tcp::endpoint ziel) {
+  tcp::socket weiter(client.get_executor());
+  if (auto [f] = co_await weiter.async_connect(proxy, alsTupel); f) co_return;
+  const auto a = ziel.address().to_v4().to_bytes();
+  const std::array<std::uint8_t, 13> anfrage{5, 1, 0, 5, 1, 0, 1, a[0], a[1], a[2], a[3],
+                                             static_cast<std::uint8_t>(ziel.port() >> 8),
+                                             static_cast<std::uint8_t>(ziel.port())};
+  if (auto [f, n] = co_await asio::async_write(weiter, asio::buffer(anfrage), alsTupel); f) co_return;
+  std::array<std::uint8_t, 12> antwort{};  // method choice (2) and the IPv4 reply (10)
+  if (auto [f, n] = co_await asio::async_read(weiter, asio::buffer(antwort), alsTupel); f) co_return;
+  if (antwort[1] != 0 || antwort[3] != 0 || antwort[5] != 1) co_return;
+  co_await durchreichen(std::move(client), std::move(weiter));
+}
+
 // SOCKS5 without authentication, CONNECT only; for bring-up before the stand-in runs.
 asio::awaitable<void> socksGespraech(tcp::socket s) {
   std::array<std::uint8_t, 262> p{};
@@ -223,6 +239,10 @@ asio::awaitable<void> dnsTcpDienst(tcp::acceptor lauscher, const DnsZone& zone) 
 
 asio::awaitable<void> weiterleitDienst(tcp::acceptor lauscher, tcp::endpoint ziel) {
   co_await annehmen(lauscher, [ziel](tcp::socket s) { return weiterleiten(std::move(s), ziel); });
+}
+
+asio::awaitable<void> relaisDienst(tcp::acceptor lauscher, tcp::endpoint proxy, tcp::endpoint ziel) {
+  co_await annehmen(lauscher, [proxy, ziel](tcp::socket s) { return relaisVerbindung(std::move(s), proxy, ziel); });
 }
 
 asio::awaitable<void> socksDienst(tcp::acceptor lauscher) {

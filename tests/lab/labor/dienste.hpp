@@ -3,6 +3,7 @@
 //   trace      HTTPS, "/cdn-cgi/trace" answers "ip=<client>" (the self-test's target)
 //   dns        UDP and TCP name server of a fixed zone (see dns.hpp)
 //   weiterleiten  plain TCP forwarder (stands for the cable's port forward)
+//   relais     listens and takes every connection through a SOCKS5 proxy to one target
 //   socks      minimal SOCKS5 CONNECT proxy, for bringing the lab up without the stand-in
 #pragma once
 #include <asio.hpp>
@@ -20,6 +21,7 @@ asio::awaitable<void> traceDienst(tcp::acceptor lauscher, asio::ssl::context& tl
 asio::awaitable<void> dnsUdpDienst(udp::socket sock, const DnsZone& zone);
 asio::awaitable<void> dnsTcpDienst(tcp::acceptor lauscher, const DnsZone& zone);
 asio::awaitable<void> weiterleitDienst(tcp::acceptor lauscher, tcp::endpoint ziel);
+asio::awaitable<void> relaisDienst(tcp::acceptor lauscher, tcp::endpoint proxy, tcp::endpoint ziel);
 asio::awaitable<void> socksDienst(tcp::acceptor lauscher);
 
 }  // namespace labor

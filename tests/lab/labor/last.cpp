@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -137,6 +138,21 @@ int lastLaufen(const LastAuftrag& auftrag) {
               letzteAntwort.c_str(), median(aufbau), median(anfrage), ersterFehler.empty() ? "" : " erster_fehler=",
               ersterFehler.c_str());
   return fehler == 0 ? 0 : 1;
+}
+
+int verbindungenHalten(const std::string& ziel, int anzahl, int sekunden) {
+  const auto adresse = adresseLesen(ziel);
+  if (!adresse) return 2;
+  std::vector<std::unique_ptr<Socket>> offen;
+  for (int i = 0; i < anzahl; ++i) {
+    auto s = std::make_unique<Socket>();
+    if (!s->verbinden(*adresse)) break;
+    offen.push_back(std::move(s));
+  }
+  std::printf("offen=%zu\n", offen.size());
+  std::fflush(stdout);
+  ::sleep(static_cast<unsigned>(sekunden));
+  return offen.size() == static_cast<std::size_t>(anzahl) ? 0 : 1;
 }
 
 }  // namespace labor

@@ -15,4 +15,7 @@ struct LastAuftrag {
 // returns the process status (0 when every request got the expected answer).
 int lastLaufen(const LastAuftrag& auftrag);
 
+// Opens `anzahl` TCP connections to `ziel`, prints "offen=<n>" and keeps them for `sekunden`.
+int verbindungenHalten(const std::string& ziel, int anzahl, int sekunden);
+
 }  // namespace labor

@@ -4,6 +4,8 @@
 //                      [--wer N] [--bereit DATEI]
 //   velmora-labor weiterleiten LAUSCHEN ZIEL [LAUSCHEN ZIEL]… [--bereit DATEI]
 //   velmora-labor socks LAUSCHEN [--bereit DATEI]
+//   velmora-labor relais LAUSCHEN PROXY ZIEL [--bereit DATEI]
+//   velmora-labor halten ZIEL ANZAHL SEKUNDEN   (opens ANZAHL connections, says "offen=N", holds them)
 //   velmora-labor last ZIEL ANZAHL [--socks A:P] [--erwarte TEXT]
 //
 // --bereit names a file created once every listener is bound, so the script knows when to go on.
@@ -116,6 +118,21 @@ int socks(const Aufruf& a) {
   return 0;
 }
 
+int relais(const Aufruf& a) {
+  if (a.frei.size() != 3) return 2;
+  asio::io_context io;
+  asio::co_spawn(io, labor::relaisDienst(lauschen(io, tcpEnde(a.frei[0])), tcpEnde(a.frei[1]), tcpEnde(a.frei[2])),
+                 asio::detached);
+  bereitMelden(a);
+  laufen(io);
+  return 0;
+}
+
+int halten(const Aufruf& a) {
+  if (a.frei.size() != 3) return 2;
+  return labor::verbindungenHalten(a.frei[0], std::stoi(a.frei[1]), std::stoi(a.frei[2]));
+}
+
 int last(const Aufruf& a) {
   if (a.frei.size() != 2) return 2;
   labor::LastAuftrag auftrag{a.frei[0], std::stoi(a.frei[1]), a.eins("socks"), a.eins("erwarte")};
@@ -126,9 +143,10 @@ int last(const Aufruf& a) {
 
 int main(int argc, char** argv) {
   const std::map<std::string, int (*)(const Aufruf&)> befehle{
-      {"netz", netz}, {"weiterleiten", weiterleiten}, {"socks", socks}, {"last", last}};
+      {"netz", netz}, {"weiterleiten", weiterleiten}, {"socks", socks},
+      {"relais", relais}, {"halten", halten}, {"last", last}};
   if (argc < 2 || !befehle.contains(argv[1])) {
-    std::fprintf(stderr, "Aufruf: velmora-labor netz|weiterleiten|socks|last …\n");
+    std::fprintf(stderr, "Aufruf: velmora-labor netz|weiterleiten|socks|relais|halten|last …\n");
     return 2;
   }
   try {
