@@ -45,7 +45,10 @@ void signalAuffangen(int sig) {
   errno = gesichert;
 }
 
+}  // namespace
+
 void signaleUebernehmen() {
+  if (signalRohr[0] >= 0) return;
   if (::pipe2(signalRohr, O_CLOEXEC | O_NONBLOCK) != 0) fatal(std::string("Signal-Rohr: ") + std::strerror(errno));
   struct sigaction sa {};
   sa.sa_handler = signalAuffangen;
@@ -53,6 +56,8 @@ void signaleUebernehmen() {
   sa.sa_flags = SA_RESTART;
   for (int s : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(s, &sa, nullptr);
 }
+
+namespace {
 
 std::string signalText(int sig) {
   switch (sig) {
@@ -201,32 +206,34 @@ int helferLaufen(const Optionen& o, Erweiterungen erw) {
   std::function<std::string()> wache;
   if (erw.wacheBauen) wache = erw.wacheBauen({o.wache, o.proxy, o.vpnDurch, r.defaultGeaendert});
 
-  auto kompletterStopp = [&](int status) {
-    rueckbau(r, netz);
-    if (waechterEnde) waechterEnde();
-    engine->stopp();
-    prozessEnde(status);
-  };
-  const auto anfang = std::chrono::steady_clock::now();
-  auto faellig = anfang;
+  int status = laufschleife(dateien, wache);
+  // Complete stop: teardown, the watcher (its host routes and state file), the engine.
+  rueckbau(r, netz);
+  if (waechterEnde) waechterEnde();
+  engine->stopp();
+  prozessEnde(status);
+}
+
+int laufschleife(const StoppDateien& dateien, const std::function<std::string()>& wache) {
+  auto faellig = std::chrono::steady_clock::now();
   for (long takt = 0;; ++takt) {
     faellig += std::chrono::seconds(1);
     // A slow watch must not make ticks pile up: at most one is made up at once.
     if (auto jetzt = std::chrono::steady_clock::now(); faellig + std::chrono::seconds(1) < jetzt) faellig = jetzt;
     if (int sig = wartenAufTaktOderSignal(faellig)) {
       protokoll("Signal " + signalText(sig));
-      kompletterStopp(0);
+      return 0;
     }
     if (eintragDa(dateien.stopp)) {
       protokoll("Stopp-Datei da");
-      kompletterStopp(0);
+      return 0;
     }
     if (takt % 3 == 2 && wache) {
       std::string grund = wache();
       if (!grund.empty()) {
         protokoll("Wache: " + grund + " -- baue zurück");
         dateiSchreiben(dateien.fehler(), grund);
-        kompletterStopp(3);
+        return 3;
       }
     }
   }

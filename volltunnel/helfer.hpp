@@ -64,6 +64,12 @@ Einrichtung netzEinrichten(const Optionen& optionen, netz::Netz& netz,
 // Undoes routes and DNS, removes the markers and logs the counters line.
 void rueckbau(const Rueckbau& r, netz::Netz& netz);
 
+// From here on SIGTERM, SIGINT and SIGHUP are queued for the run loop instead of ending the process.
+void signaleUebernehmen();
+// The run loop: a tick every second; a stop file or a queued signal gives 0; every third tick
+// (2, 5, 8, …) the watch, whose reason goes to the failure file and gives 3. The caller stops.
+int laufschleife(const StoppDateien& dateien, const std::function<std::string()>& wache);
+
 // "text" with backslash escapes.
 std::string zitiert(const std::string& text);
 

@@ -4,9 +4,19 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "befehle.hpp"
 #include "selbstpruefung.hpp"
+
+extern char** environ;
 
 namespace volltunnel {
 namespace {
@@ -112,6 +122,53 @@ TEST(Selbstpruefung, TunnelProbeFailsWithTheUrlWhenNothingAnswers) {
   Fehler f = httpsAbrufen(url, "", std::chrono::seconds(5));
   ASSERT_TRUE(f);
   EXPECT_THAT(*f, HasSubstr(url));
+}
+
+int freierPort() {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t laenge = sizeof a;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &laenge);
+  ::close(s);
+  return ntohs(a.sin_port);
+}
+
+// An HTTPS server on loopback whose certificate (for the address 127.0.0.1) comes from a CA of
+// the test's own, the way the lab's check address has one.
+TEST(Selbstpruefung, TunnelProbeTrustsTheExtraCaBundle) {
+  char vorlage[] = "/tmp/velmora-ca-XXXXXX";
+  std::filesystem::path ordner = ::mkdtemp(vorlage);
+  std::string schluessel = (ordner / "k.pem").string(), zertifikat = (ordner / "c.pem").string();
+  Lauf erzeugt = ausfuehren("openssl", {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                                        "-nodes", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
+                                        "-days", "1", "-keyout", schluessel, "-out", zertifikat});
+  if (!erzeugt.ok()) GTEST_SKIP() << "no openssl: " << erzeugt.fehler;
+  std::string port = std::to_string(freierPort());
+  std::vector<std::string> argumente = {"openssl", "s_server", "-accept", "127.0.0.1:" + port, "-cert", zertifikat,
+                                        "-key", schluessel, "-www", "-quiet"};
+  std::vector<char*> argv;
+  for (auto& a : argumente) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t server = -1;
+  ASSERT_EQ(::posix_spawnp(&server, "openssl", nullptr, nullptr, argv.data(), environ), 0);
+
+  std::string url = "https://127.0.0.1:" + port + "/cdn-cgi/trace";
+  Fehler mitCa = "nicht versucht";
+  for (int i = 0; i < 50 && mitCa; ++i) {  // until the server listens
+    mitCa = httpsAbrufen(url, zertifikat, std::chrono::seconds(5));
+    if (mitCa) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  Fehler ohneCa = httpsAbrufen(url, "", std::chrono::seconds(5));
+  ::kill(server, SIGTERM);
+  ::waitpid(server, nullptr, 0);
+  std::filesystem::remove_all(ordner);
+
+  EXPECT_FALSE(mitCa) << *mitCa;
+  ASSERT_TRUE(ohneCa) << "a certificate from an unknown CA must not pass";
+  EXPECT_THAT(*ohneCa, HasSubstr("certificate"));
 }
 
 }  // namespace

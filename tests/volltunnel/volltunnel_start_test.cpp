@@ -5,6 +5,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <signal.h>
+#include <sstream>
+#include <thread>
 
 #include "befehle.hpp"
 #include "helfer.hpp"
@@ -75,6 +78,60 @@ TEST(Start, NewUtunNameOrNothingAfterTwentyLooks) {
   };
   EXPECT_EQ(neueUtun({"utun0"}, nie, std::chrono::milliseconds(0)), "");
   EXPECT_EQ(blicke, 20);
+}
+
+class Laufschleife : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char vorlage[] = "/tmp/velmora-lauf-XXXXXX";
+    ordner_ = ::mkdtemp(vorlage);
+    dateien_.stopp = (ordner_ / "volltunnel.stopp").string();
+  }
+  void TearDown() override { fs::remove_all(ordner_); }
+  fs::path ordner_;
+  StoppDateien dateien_;
+};
+
+TEST_F(Laufschleife, StopFileEndsTheLoopWithStatusZeroAtTheNextTick) {
+  int wachen = 0;
+  std::thread spaeter([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    std::ofstream(dateien_.stopp) << "";
+  });
+  ::testing::internal::CaptureStderr();
+  int status = laufschleife(dateien_, [&] { return ++wachen, std::string(); });
+  std::string log = ::testing::internal::GetCapturedStderr();
+  spaeter.join();
+  EXPECT_EQ(status, 0);
+  EXPECT_THAT(log, HasSubstr(" Stopp-Datei da\n"));
+  EXPECT_EQ(wachen, 0) << "the watch runs first at tick 2, the stop file was seen at tick 1";
+}
+
+TEST_F(Laufschleife, WatchReasonGoesToTheFailureFileWithStatusThree) {
+  int wachen = 0;
+  ::testing::internal::CaptureStderr();
+  auto anfang = std::chrono::steady_clock::now();
+  int status = laufschleife(dateien_, [&] { return ++wachen, std::string("Fennrik (PID 4711) ist weg"); });
+  auto dauer = std::chrono::steady_clock::now() - anfang;
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(status, 3);
+  EXPECT_EQ(wachen, 1);
+  EXPECT_GE(dauer, std::chrono::milliseconds(2900)) << "tick 2 comes three seconds into the loop";
+  EXPECT_THAT(log, HasSubstr(" Wache: Fennrik (PID 4711) ist weg -- baue zurück\n"));
+  std::ifstream f(dateien_.fehler());
+  std::stringstream inhalt;
+  inhalt << f.rdbuf();
+  EXPECT_EQ(inhalt.str(), "Fennrik (PID 4711) ist weg");
+}
+
+TEST_F(Laufschleife, QueuedSignalEndsTheLoopWithStatusZero) {
+  signaleUebernehmen();
+  ::raise(SIGHUP);  // arrives before the loop and waits for it
+  ::testing::internal::CaptureStderr();
+  int status = laufschleife(dateien_, {});
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(status, 0);
+  EXPECT_THAT(log, HasSubstr(" Signal hangup\n"));
 }
 
 TEST(Start, QuotedTexts) {
