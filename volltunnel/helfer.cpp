@@ -90,7 +90,31 @@ int wartenAufTaktOderSignal(std::chrono::steady_clock::time_point bis) {
   std::_Exit(status);
 }
 
+class EchteTeile final : public Teile {
+ public:
+  std::error_code frontStarten(const std::string& lauschen, const std::string& proxy) override {
+    return front_.starten(lauschen, proxy);
+  }
+  std::string frontAdresse() override { return front_.adresse(); }
+  std::optional<std::string> maschineStarten(const maschine::Konfiguration& konfiguration) override {
+    maschine_.einfuegen(konfiguration);
+    return maschine_.start();
+  }
+  void maschineStoppen() override { maschine_.stopp(); }
+  std::error_code dnsStarten(const std::string& proxy, const std::string& resolver,
+                             const std::string& lauschen) override {
+    return dns_.starten(proxy, resolver, lauschen);
+  }
+
+ private:
+  SocksFront front_;
+  maschine::Maschine maschine_;
+  DnsWeiterleiter dns_;
+};
+
 }  // namespace
+
+std::unique_ptr<Teile> echteTeile() { return std::make_unique<EchteTeile>(); }
 
 std::string zitiert(const std::string& text) {
   std::string aus = "\"";
@@ -166,23 +190,21 @@ int helferLaufen(const Optionen& o, Erweiterungen erw) {
   dateiLoeschen(dateien.stopp);
 
   // Held for the life of the process and never destroyed: every end goes through _Exit.
-  auto* front = new SocksFront();
-  if (auto ec = front->starten(frontAdresse, o.proxy)) fatal("SOCKS-Vorsatz: " + ec.message());
-  protokoll("Vorsatz " + front->adresse() + " → Handy " + o.proxy);
+  Teile& teile = erw.teile ? *erw.teile : *echteTeile().release();
+  if (auto ec = teile.frontStarten(frontAdresse, o.proxy)) fatal("SOCKS-Vorsatz: " + ec.message());
+  protokoll("Vorsatz " + teile.frontAdresse() + " → Handy " + o.proxy);
 
-  std::set<std::string> vorher = netz::utuns();
-  auto* engine = new maschine::Maschine();
-  engine->einfuegen({geraet, "socks5://" + front->adresse(), o.mtu, "warning"});
-  if (auto fehler = engine->start()) protokollFatal(*fehler);
-  beiFatal([engine] { engine->stopp(); });
+  std::set<std::string> vorher = teile.utuns();
+  if (auto fehler = teile.maschineStarten({geraet, "socks5://" + teile.frontAdresse(), o.mtu, "warning"}))
+    protokollFatal(*fehler);
+  beiFatal([&teile] { teile.maschineStoppen(); });
 
-  std::string name = neueUtun(vorher);
+  std::string name = neueUtun(vorher, [&teile] { return teile.utuns(); });
   if (name.empty()) name = ersatzName;
   protokoll("utun " + name + " steht, Proxy " + o.proxy);
   alleMuss(netz.schnittstelleEinrichten(name, tunnelAdresse, tunnelGateway));
 
-  auto* dns = new DnsWeiterleiter();
-  if (auto ec = dns->starten(o.proxy, pruefAdresse(), std::string(dnsAdresse) + ":53"))
+  if (auto ec = teile.dnsStarten(o.proxy, pruefAdresse(), std::string(dnsAdresse) + ":53"))
     fatal("DNS-Weiterleiter: " + ec.message());
 
   auto pruefung = erw.selbstpruefung ? erw.selbstpruefung : [](const std::string& s) { return selbstpruefung(s); };
@@ -192,7 +214,7 @@ int helferLaufen(const Optionen& o, Erweiterungen erw) {
     protokoll("Selbstprüfung gescheitert: " + e.grund + " -- baue zurück");
     dateiSchreiben(dateien.fehler(), e.grund);
     rueckbau(r, netz);
-    engine->stopp();
+    teile.maschineStoppen();
     prozessEnde(2);
   }
   dateiLoeschen(dateien.fehler());
@@ -210,7 +232,7 @@ int helferLaufen(const Optionen& o, Erweiterungen erw) {
   // Complete stop: teardown, the watcher (its host routes and state file), the engine.
   rueckbau(r, netz);
   if (waechterEnde) waechterEnde();
-  engine->stopp();
+  teile.maschineStoppen();
   prozessEnde(status);
 }
 

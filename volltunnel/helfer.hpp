@@ -3,8 +3,13 @@
 #pragma once
 #include <chrono>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <set>
 #include <string>
+#include <system_error>
+
+#include "maschine.hpp"
 
 #include "netz/netz.hpp"
 #include "optionen.hpp"
@@ -21,6 +26,21 @@ struct WacheAngaben {
   bool defaultGeaendert = false;
 };
 
+// The parts the main task starts: the real front, engine and DNS forwarder, or fakes in tests.
+class Teile {
+ public:
+  virtual ~Teile() = default;
+  virtual std::error_code frontStarten(const std::string& lauschen, const std::string& proxy) = 0;
+  virtual std::string frontAdresse() = 0;
+  // On failure the engine's own fatal line.
+  virtual std::optional<std::string> maschineStarten(const maschine::Konfiguration& konfiguration) = 0;
+  virtual void maschineStoppen() = 0;
+  virtual std::error_code dnsStarten(const std::string& proxy, const std::string& resolver,
+                                     const std::string& lauschen) = 0;
+  virtual std::set<std::string> utuns() { return netz::utuns(); }
+};
+std::unique_ptr<Teile> echteTeile();
+
 struct Erweiterungen {
   // Starts the VPN watcher (tunnel gateway, state file, targets file) and returns its end, which
   // the complete stop calls after `rueckbau`. Without it no watcher runs.
@@ -34,6 +54,7 @@ struct Erweiterungen {
   // Effective user ID (tests run as root and still want to see the refusal).
   std::function<unsigned()> effektiveNutzerId;
   netz::Netz* netz = nullptr;  // the system's when not set
+  Teile* teile = nullptr;      // the real ones when not set
 };
 
 // What the teardown needs to know about the start-up.

@@ -39,6 +39,33 @@ TEST(Pruefsumme, IncrementalRewriteMatchesFullRecomputation) {
   }
 }
 
+// With checksum offload the field holds the folded pseudo-header sum, not inverted: a rewrite
+// must leave exactly the open sum of the new addresses, and completing it must give a valid one.
+TEST(Pruefsumme, OpenOffloadSumFollowsTheAddressesAndCompletes) {
+  std::mt19937 zufall(3);
+  for (int fall = 0; fall < 200; ++fall) {
+    std::vector<std::uint8_t> nutz(zufall() % 3000);
+    for (auto& b : nutz) b = static_cast<std::uint8_t>(zufall());
+    Adresse q = zufall(), z = zufall();
+    auto d = tcpPaket(q, 1, z, 2, flagge::ack, 1, 1, nutz);
+    auto offen = [&](Adresse a, Adresse b) {
+      std::size_t laenge = d.size() - 20;
+      std::uint32_t s = (a >> 16) + (a & 0xFFFF) + (b >> 16) + (b & 0xFFFF) + protokollTcp +
+                        static_cast<std::uint32_t>(laenge);
+      return static_cast<std::uint16_t>(~falten(s));
+    };
+    setze16(d, 36, offen(q, z));
+    auto p = zerlegen(d, true).paket;
+    ASSERT_TRUE(p);
+    Adresse q2 = zufall(), z2 = zufall();
+    tcpUmschreiben(d, *p, q2, static_cast<std::uint16_t>(zufall()), z2, static_cast<std::uint16_t>(zufall()));
+    ASSERT_EQ(lies16(d, 36), offen(q2, z2)) << "case " << fall;
+    auto p2 = zerlegen(d, true).paket;
+    tcpSummeAbschliessen(d, *p2);
+    ASSERT_TRUE(summenStimmen(d)) << "case " << fall;
+  }
+}
+
 struct Kaputt {
   const char* was;
   std::function<void(std::vector<std::uint8_t>&)> aendern;

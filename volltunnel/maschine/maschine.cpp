@@ -50,6 +50,7 @@ constexpr auto socksFrist = std::chrono::seconds(15);     // the front itself gi
 constexpr auto annehmenFrist = std::chrono::seconds(10);  // SYN injected, accept expected
 constexpr std::size_t udpFluesseHoechstens = 1024;
 constexpr std::size_t udpWartendeHoechstens = 64;          // per association while it opens
+constexpr std::size_t udpWartendBytesHoechstens = 1 << 20;  // all associations that open together
 constexpr int udpUnterwegsHoechstens = 4096;               // datagrams handed to the socket thread
 constexpr auto udpGescheitertPause = std::chrono::seconds(3);
 constexpr std::size_t rohrPuffer = 16 * 1024;
@@ -163,6 +164,7 @@ struct Maschine::Innen {
   std::unordered_map<std::uint64_t, std::shared_ptr<Bereit>> bereit;
   std::unordered_map<std::uint64_t, std::shared_ptr<UdpFluss>> udp;
   std::vector<std::uint8_t> udpPuffer = std::vector<std::uint8_t>(65536);
+  std::size_t udpWartendBytes = 0;
 
   void log(Stufe s, const std::string& text) const {
     if (s >= stufe && stufe != Stufe::still) zeile(text);
@@ -173,7 +175,7 @@ struct Maschine::Innen {
 
   // device thread
   void geraetSchleife();
-  void verarbeiten(std::span<std::uint8_t> daten);
+  void verarbeiten(std::span<std::uint8_t> daten, const Auslagerung& auslagerung);
   void udpVomGeraet(const Paket& p, std::span<const std::uint8_t> daten);
 
   // socket thread
@@ -187,6 +189,10 @@ struct Maschine::Innen {
   asio::awaitable<void> udpEmpfangen(std::shared_ptr<UdpFluss> f);
   asio::awaitable<void> udpSteuerWachen(std::shared_ptr<UdpFluss> f);
   void udpSchliessen(const std::shared_ptr<UdpFluss>& f);
+  void wartendLeeren(UdpFluss& f) {
+    for (auto& d : f.wartend) udpWartendBytes -= d.size();
+    f.wartend.clear();
+  }
   static std::uint64_t udpSchluessel(Adresse a, std::uint16_t p) { return static_cast<std::uint64_t>(a) << 16 | p; }
 };
 
@@ -203,7 +209,7 @@ std::optional<std::string> Maschine::Innen::starten() {
   if (k.mtu < 576 || k.mtu > 65535) return "maschine: MTU " + std::to_string(k.mtu) + " außerhalb 576…65535";
 
   deskriptorenAnheben();
-  auto g = Geraet::oeffnen(name, k.mtu);
+  auto g = Geraet::oeffnen(name, k.mtu, k.auslagern);
   if (auto* f = std::get_if<std::string>(&g)) return "maschine: Gerät " + name + " lässt sich nicht öffnen: " + *f;
   geraet.emplace(std::move(std::get<Geraet>(g)));
   ::fcntl(geraet->fd(), F_SETFL, ::fcntl(geraet->fd(), F_GETFL) | O_NONBLOCK);
@@ -262,6 +268,7 @@ void Maschine::Innen::anhalten() {
 
 void Maschine::Innen::geraetSchleife() {
   std::vector<std::uint8_t> puffer(65536);
+  Auslagerung auslagerung{};
   pollfd fds[2] = {{geraet->fd(), POLLIN, 0}, {weck[0], POLLIN, 0}};
   while (true) {
     if (::poll(fds, 2, -1) < 0) {
@@ -272,19 +279,19 @@ void Maschine::Innen::geraetSchleife() {
     if (fds[1].revents) return;
     // Drain what is there before waiting again: one poll per burst, not per packet.
     for (int i = 0; i < 256; ++i) {
-      long n = geraet->lesen(puffer);
+      long n = geraet->lesen(puffer, auslagerung);
       if (n < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) break;
         log(Stufe::fehler, std::string("Gerät lesen: ") + std::strerror(errno));
         return;
       }
-      if (n > 0) verarbeiten(std::span(puffer.data(), static_cast<std::size_t>(n)));
+      if (n > 0) verarbeiten(std::span(puffer.data(), static_cast<std::size_t>(n)), auslagerung);
     }
   }
 }
 
-void Maschine::Innen::verarbeiten(std::span<std::uint8_t> daten) {
-  auto z = zerlegen(daten);
+void Maschine::Innen::verarbeiten(std::span<std::uint8_t> daten, const Auslagerung& auslagerung) {
+  auto z = zerlegen(daten, summeOffen(auslagerung));
   if (!z.paket) {
     ++verworfen;
     if (stufe <= Stufe::debug) log(Stufe::debug, "verworfen: " + std::string(z.grund));
@@ -302,7 +309,7 @@ void Maschine::Innen::verarbeiten(std::span<std::uint8_t> daten) {
   }
   switch (a.art) {
     case Aktion::Art::weiter:
-      geraet->schreiben(daten.first(p.laenge));
+      geraet->schreiben(daten.first(p.laenge), auslagerung);
       break;
     case Aktion::Art::antworten:
       geraet->schreiben(a.antwort);
@@ -319,6 +326,11 @@ void Maschine::Innen::verarbeiten(std::span<std::uint8_t> daten) {
 }
 
 void Maschine::Innen::udpVomGeraet(const Paket& p, std::span<const std::uint8_t> daten) {
+  // Multicast and broadcast have no single far end a proxy could reach.
+  if (p.ziel >= 0xE0000000) {
+    ++verworfen;
+    return;
+  }
   // Bounded hand-over: a flood from the device must not pile up in the socket thread's queue.
   if (udpUnterwegs.load() >= udpUnterwegsHoechstens) {
     ++verworfen;
@@ -482,7 +494,9 @@ void Maschine::Innen::udpHin(Adresse app, std::uint16_t port, std::vector<std::u
   }
   using Z = UdpFluss::Zustand;
   if (f->zustand != Z::gescheitert) f->zuletzt = Uhr::now();
-  if (f->zustand == Z::oeffnet && f->wartend.size() < udpWartendeHoechstens) {
+  if (f->zustand == Z::oeffnet && f->wartend.size() < udpWartendeHoechstens &&
+      udpWartendBytes + datagramm.size() <= udpWartendBytesHoechstens) {
+    udpWartendBytes += datagramm.size();
     f->wartend.push_back(std::move(datagramm));
   } else if (f->zustand == Z::offen) {
     std::error_code ec;
@@ -517,14 +531,14 @@ asio::awaitable<void> Maschine::Innen::udpOeffnen(std::shared_ptr<UdpFluss> f) {
     // after the other.
     f->zustand = UdpFluss::Zustand::gescheitert;
     f->zuletzt = Uhr::now();
-    f->wartend.clear();
+    wartendLeeren(*f);
     f->steuer.close(ec);
     f->relais.close(ec);
     co_return;
   }
   f->zustand = UdpFluss::Zustand::offen;
   for (auto& d : f->wartend) f->relais.send(asio::buffer(d), 0, ec);
-  f->wartend.clear();
+  wartendLeeren(*f);
   asio::co_spawn(*io, udpEmpfangen(f), asio::detached);
   asio::co_spawn(*io, udpSteuerWachen(f), asio::detached);
 }
@@ -573,7 +587,7 @@ void Maschine::Innen::udpSchliessen(const std::shared_ptr<UdpFluss>& f) {
   std::error_code ec;
   f->steuer.close(ec);
   f->relais.close(ec);
-  f->wartend.clear();
+  wartendLeeren(*f);
   auto it = udp.find(udpSchluessel(f->app, f->port));
   if (it != udp.end() && it->second == f) udp.erase(it);
 }

@@ -26,6 +26,8 @@ struct Konfiguration {
   std::chrono::milliseconds nachlauf = std::chrono::minutes(2);
   // A UDP association idle this long is closed.
   std::chrono::milliseconds udpLeerlauf = std::chrono::seconds(60);
+  // Linux: checksum and segmentation offload on the device (TCP segments up to 64 KiB).
+  bool auslagern = true;
 };
 
 // What the engine holds right now.

@@ -68,12 +68,13 @@ std::uint16_t pruefsummeAnpassen(std::uint16_t pruefsumme, std::uint16_t alt, st
   return falten(s);
 }
 
-Zerlegt zerlegen(std::span<const std::uint8_t> d) {
+Zerlegt zerlegen(std::span<const std::uint8_t> d, bool summeOffen) {
   if (d.empty()) return {std::nullopt, "leer"};
   if ((d[0] >> 4) == 6) return {std::nullopt, "IPv6"};
   if ((d[0] >> 4) != 4) return {std::nullopt, "keine IP-Version 4"};
   if (d.size() < 20) return {std::nullopt, "zu kurz"};
   Paket p;
+  p.summeOffen = summeOffen;
   p.ipKopf = static_cast<std::size_t>(d[0] & 0x0F) * 4;
   p.laenge = lies16(d, 2);
   if (p.ipKopf < 20 || p.ipKopf > d.size()) return {std::nullopt, "IP-Kopflänge"};
@@ -103,7 +104,7 @@ Zerlegt zerlegen(std::span<const std::uint8_t> d) {
     if (l4.size() < 8) return {std::nullopt, "UDP zu kurz"};
     std::size_t udpLaenge = lies16(l4, 4);
     if (udpLaenge < 8 || udpLaenge > l4.size()) return {std::nullopt, "UDP-Länge"};
-    if (lies16(l4, 6) != 0 && l4Pruefsumme(p.quelle, p.ziel, protokollUdp, l4.first(udpLaenge)) != 0)
+    if (!summeOffen && lies16(l4, 6) != 0 && l4Pruefsumme(p.quelle, p.ziel, protokollUdp, l4.first(udpLaenge)) != 0)
       return {std::nullopt, "UDP-Prüfsumme"};
     p.quellPort = lies16(l4, 0);
     p.zielPort = lies16(l4, 2);
@@ -124,7 +125,12 @@ void tcpUmschreiben(std::span<std::uint8_t> d, const Paket& p, Adresse quelle, s
     std::uint16_t alt = lies16(d, i);
     if (alt == neu) return;
     if (imPseudokopf) ipSumme = pruefsummeAnpassen(ipSumme, alt, neu);
-    tcpSumme = pruefsummeAnpassen(tcpSumme, alt, neu);
+    if (!p.summeOffen) {
+      tcpSumme = pruefsummeAnpassen(tcpSumme, alt, neu);
+    } else if (imPseudokopf) {
+      // The open sum is not inverted: update it as the inverse of a complete one.
+      tcpSumme = static_cast<std::uint16_t>(~pruefsummeAnpassen(static_cast<std::uint16_t>(~tcpSumme), alt, neu));
+    }
     schreib16(d, i, neu);
   };
   wort(12, static_cast<std::uint16_t>(quelle >> 16), true);
@@ -135,6 +141,14 @@ void tcpUmschreiben(std::span<std::uint8_t> d, const Paket& p, Adresse quelle, s
   wort(t + 2, zielPort, false);
   schreib16(d, 10, ipSumme);
   schreib16(d, t + 16, tcpSumme);
+}
+
+void tcpSummeAbschliessen(std::span<std::uint8_t> d, Paket& p) {
+  if (!p.summeOffen) return;
+  auto segment = d.subspan(p.ipKopf, p.laenge - p.ipKopf);
+  schreib16(segment, 16, 0);
+  schreib16(segment, 16, l4Pruefsumme(p.quelle, p.ziel, protokollTcp, segment));
+  p.summeOffen = false;
 }
 
 std::optional<TcpRst> rstAntwort(const Paket& p) {

@@ -44,6 +44,9 @@ struct Paket {
   // payload: TCP segment data or UDP datagram data
   std::size_t nutzAnfang = 0;
   std::size_t nutzLaenge = 0;
+  // Checksum offload: the TCP/UDP checksum field holds only the folded pseudo-header sum; the
+  // kernel completes it (or needs none, for local delivery).
+  bool summeOffen = false;
 
   bool hat(std::uint8_t f) const { return (flaggen & f) != 0; }
 };
@@ -55,8 +58,8 @@ struct Zerlegt {
 };
 
 // Parses one packet. Takes only unfragmented IPv4 carrying TCP or UDP with consistent lengths
-// and a correct IPv4 header checksum (and a correct UDP checksum when one is given).
-Zerlegt zerlegen(std::span<const std::uint8_t> daten);
+// and a correct IPv4 header checksum (and a correct UDP checksum when one is given and complete).
+Zerlegt zerlegen(std::span<const std::uint8_t> daten, bool summeOffen = false);
 
 // One's-complement sum of 16-bit big-endian words, not yet folded or inverted.
 std::uint32_t summe(std::span<const std::uint8_t> daten, std::uint32_t start = 0);
@@ -69,9 +72,13 @@ std::uint16_t l4Pruefsumme(Adresse quelle, Adresse ziel, std::uint8_t protokoll,
 std::uint16_t pruefsummeAnpassen(std::uint16_t pruefsumme, std::uint16_t alt, std::uint16_t neu);
 
 // Rewrites addresses and ports of a parsed TCP packet in place and updates both checksums
-// incrementally, so the cost does not depend on the payload.
+// incrementally, so the cost does not depend on the payload. An open (offloaded) checksum
+// covers only the pseudo header: only the address change goes into it.
 void tcpUmschreiben(std::span<std::uint8_t> daten, const Paket& p, Adresse quelle,
                     std::uint16_t quellPort, Adresse ziel, std::uint16_t zielPort);
+
+// Replaces an open (offloaded) TCP checksum by the complete one.
+void tcpSummeAbschliessen(std::span<std::uint8_t> daten, Paket& p);
 
 // The reset that answers a TCP packet, sent from its destination back to its source. None for a
 // packet that is itself a reset (a reset is never answered).

@@ -93,6 +93,9 @@ Aktion TcpNat::neueVerbindung(std::span<std::uint8_t> daten, const Paket& p, Uhr
   e.privat = privat->first;
   e.privatPort = privat->second;
   e.syn.assign(daten.begin(), daten.begin() + static_cast<std::ptrdiff_t>(p.laenge));
+  // The held SYN is injected later without the offload header: complete its checksum now.
+  Paket synPaket = p;
+  tcpSummeAbschliessen(e.syn, synPaket);
   e.frist = jetzt + e_.wartenHoechstens;
   vorwaerts_[e.tupel] = id;
   rueckwaerts_[schluessel(e.privat, e.privatPort)] = id;

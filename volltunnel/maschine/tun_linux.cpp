@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -37,12 +38,12 @@ std::string einstellen(const std::string& name, int mtu) {
 
 }  // namespace
 
-std::variant<Geraet, std::string> Geraet::oeffnen(const std::string& name, int mtu) {
+std::variant<Geraet, std::string> Geraet::oeffnen(const std::string& name, int mtu, bool auslagern) {
   if (name.empty() || name.size() >= IFNAMSIZ) return std::string("ungültiger Gerätename");
   int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
   if (fd < 0) return fehlerText("/dev/net/tun");
   ifreq ifr{};
-  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI | (auslagern ? IFF_VNET_HDR : 0);
   std::strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
   if (::ioctl(fd, TUNSETIFF, &ifr) < 0) {
     auto f = fehlerText("TUNSETIFF");
@@ -50,21 +51,41 @@ std::variant<Geraet, std::string> Geraet::oeffnen(const std::string& name, int m
     return f;
   }
   std::string echt(ifr.ifr_name);
+  if (auslagern) {
+    int groesse = sizeof(Auslagerung);
+    unsigned angebot = TUN_F_CSUM | TUN_F_TSO4;
+    if (::ioctl(fd, TUNSETVNETHDRSZ, &groesse) < 0 || ::ioctl(fd, TUNSETOFFLOAD, angebot) < 0) {
+      auto f = fehlerText("Auslagerung");
+      ::close(fd);
+      return f;
+    }
+  }
   if (auto f = einstellen(echt, mtu); !f.empty()) {
     ::close(fd);
     return f;
   }
-  return Geraet(fd, echt);
+  return Geraet(fd, echt, auslagern);
 }
 
 Geraet::~Geraet() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-long Geraet::lesen(std::span<std::uint8_t> puffer) const { return ::read(fd_, puffer.data(), puffer.size()); }
+long Geraet::lesen(std::span<std::uint8_t> puffer, Auslagerung& auslagerung) const {
+  auslagerung = {};
+  if (!auslagern_) return ::read(fd_, puffer.data(), puffer.size());
+  iovec iov[2] = {{auslagerung.data(), auslagerung.size()}, {puffer.data(), puffer.size()}};
+  ssize_t n = ::readv(fd_, iov, 2);
+  if (n < 0) return -1;
+  if (n < static_cast<ssize_t>(auslagerung.size())) return 0;
+  return static_cast<long>(n - static_cast<ssize_t>(auslagerung.size()));
+}
 
-bool Geraet::schreiben(std::span<const std::uint8_t> paket) const {
-  return ::write(fd_, paket.data(), paket.size()) == static_cast<ssize_t>(paket.size());
+bool Geraet::schreiben(std::span<const std::uint8_t> paket, const Auslagerung& auslagerung) const {
+  if (!auslagern_) return ::write(fd_, paket.data(), paket.size()) == static_cast<ssize_t>(paket.size());
+  iovec iov[2] = {{const_cast<std::uint8_t*>(auslagerung.data()), auslagerung.size()},
+                  {const_cast<std::uint8_t*>(paket.data()), paket.size()}};
+  return ::writev(fd_, iov, 2) == static_cast<ssize_t>(auslagerung.size() + paket.size());
 }
 
 std::variant<int, std::string> lauscherOeffnen(Adresse adresse) {

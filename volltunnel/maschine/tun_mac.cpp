@@ -73,7 +73,8 @@ std::string einstellen(const std::string& name, int mtu) {
 
 }  // namespace
 
-std::variant<Geraet, std::string> Geraet::oeffnen(const std::string& name, int mtu) {
+// utun offers no offload to user space: `auslagern` has no effect here.
+std::variant<Geraet, std::string> Geraet::oeffnen(const std::string& name, int mtu, bool) {
   std::uint32_t einheit = einheitAus(name);
   int fd = verbinden(einheit);
   // Taken already (another tunnel program): let the system choose; the helper finds the new
@@ -91,14 +92,15 @@ std::variant<Geraet, std::string> Geraet::oeffnen(const std::string& name, int m
     ::close(fd);
     return f;
   }
-  return Geraet(fd, echt);
+  return Geraet(fd, echt, false);
 }
 
 Geraet::~Geraet() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-long Geraet::lesen(std::span<std::uint8_t> puffer) const {
+long Geraet::lesen(std::span<std::uint8_t> puffer, Auslagerung& auslagerung) const {
+  auslagerung = {};
   std::uint32_t familie = 0;
   iovec iov[2] = {{&familie, sizeof familie}, {puffer.data(), puffer.size()}};
   ssize_t n = ::readv(fd_, iov, 2);
@@ -107,7 +109,7 @@ long Geraet::lesen(std::span<std::uint8_t> puffer) const {
   return static_cast<long>(n - static_cast<ssize_t>(sizeof familie));
 }
 
-bool Geraet::schreiben(std::span<const std::uint8_t> paket) const {
+bool Geraet::schreiben(std::span<const std::uint8_t> paket, const Auslagerung&) const {
   if (paket.empty()) return false;
   std::uint32_t familie = htonl((paket[0] >> 4) == 6 ? AF_INET6 : AF_INET);
   iovec iov[2] = {{&familie, sizeof familie}, {const_cast<std::uint8_t*>(paket.data()), paket.size()}};
