@@ -184,7 +184,16 @@ void VpnWaechter::hostRouten() {
   auto adressen = mac ? vpnEndpunkteAusRouten(tabelle.standardAusgabe, gegenstelle_)
                       : vpnEndpunkteAusIpRoute(tabelle.standardAusgabe, gegenstelle_,
                                                [this](std::string_view s) { return u_.netz->physisch(s); });
-  for (const auto& a : adressen) sichere(a, dienst);
+  for (const auto& a : adressen) {
+    // The table also lists the routes this watcher set itself: it cannot tell whose server they
+    // are, so an address already known keeps the label of the source that found it.
+    std::string bisher;
+    {
+      std::lock_guard l(mu_);
+      if (auto e = routen_.find(a); e != routen_.end()) bisher = e->second;
+    }
+    sichere(a, bisher.empty() ? dienst : bisher);
+  }
 }
 
 void VpnWaechter::ziele() {

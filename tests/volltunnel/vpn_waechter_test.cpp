@@ -258,6 +258,20 @@ TEST(VpnWaechter, LinuxPassUsesIpRouteAndNetworkManager) {
                                               "ip route add 192.0.2.44/32 via 198.18.0.2"}));
 }
 
+TEST(VpnWaechter, OwnRoutesInTheTableKeepTheLabelOfTheirSource) {
+  System s;
+  s.programme = {"/usr/local/bin/wg"};
+  s.antworten["/usr/local/bin/wg show all endpoints"] = gut("wg0\tkey=\t203.0.113.5:51820\n");
+  s.antworten["/usr/sbin/netstat -rn -f inet"] =
+      gut("203.0.113.5        198.18.0.2         UGHS         utun9\n"
+          "198.51.100.7       198.18.0.2         UGHS         utun9\n");
+  VpnWaechter w(gw, "", s.umgebung(VpnForm::macOS));
+  w.pruefen();
+  w.pruefen();
+  EXPECT_EQ(w.routen(), (std::map<std::string, std::string>{{"203.0.113.5", "WireGuard wg0"},
+                                                             {"198.51.100.7", "VPN-Client"}}));
+}
+
 TEST(VpnWaechter, WithoutAnyVpnTheStateFileListsNothing) {
   System s;
   VpnWaechter w(gw, standPfad, s.umgebung(VpnForm::macOS));
