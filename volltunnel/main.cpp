@@ -3,11 +3,14 @@
 #include <signal.h>
 
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "helfer.hpp"
 #include "optionen.hpp"
+#include "vpnwaechter.hpp"
+#include "wache.hpp"
 
 int main(int argc, char** argv) {
   std::vector<std::string> argumente(argv + 1, argv + argc);
@@ -22,9 +25,18 @@ int main(int argc, char** argv) {
   curl_global_init(CURL_GLOBAL_DEFAULT);
 
   volltunnel::Erweiterungen erweiterungen;
-  // The VPN watcher plugs in as erweiterungen.vpnWaechterStarten (gateway, state file, targets
-  // file → its end), the watch as erweiterungen.wacheBauen (WacheAngaben → check returning a
-  // reason). Both reach routes through volltunnel::netz::systemNetz() and run commands with
-  // volltunnel::ausfuehren.
+  // The watcher lives until the complete stop, which ends it through the returned function.
+  std::shared_ptr<volltunnel::VpnWaechter> waechter;
+  erweiterungen.vpnWaechterStarten = [&waechter](const std::string& gegenstelle, const std::string& stand,
+                                                 const std::string& ziele) -> std::function<void()> {
+    waechter = volltunnel::neuerVPNWaechter(gegenstelle, stand);
+    waechter->setzeZieleDatei(ziele);
+    return [w = waechter] { w->beenden(); };
+  };
+  erweiterungen.wacheBauen = [](const volltunnel::WacheAngaben& a) -> std::function<std::string()> {
+    auto wache = std::make_shared<volltunnel::Wache>(
+        volltunnel::neueWache(a.pid, a.proxy, a.vpnDurch, a.defaultGeaendert, volltunnel::netz::systemNetz()));
+    return [wache] { return wache->pruefe(); };
+  };
   return volltunnel::helferLaufen(*ergebnis.optionen, std::move(erweiterungen));
 }

@@ -1,0 +1,5 @@
+#include "vpnwaechter.hpp"
+
+namespace volltunnel {
+VpnForm eigeneVpnForm() { return VpnForm::macOS; }
+}  // namespace volltunnel
