@@ -50,11 +50,13 @@ socks=$(iperf 127.0.0.1 15201)
 kill "$relais_pid"; wait "$relais_pid" 2>/dev/null || true
 
 stopp=$LAUF/volltunnel.stopp
+# Started directly, not through the shell function, so $! is the helper itself (the script execs).
 VELMORA_PRUEFADRESSE=$PRUEF VELMORA_PRUEFNAME=$PRUEFNAME VELMORA_CA_DATEI=$CA \
-  lab in mac "$VELMORA_BIN/velmora-volltunnel" -stopp "$stopp" -mtu "$mtu" >"$LAUF/volltunnel.log" 2>&1 &
+  "$quelle/scripts/lab" in mac "$VELMORA_BIN/velmora-volltunnel" -stopp "$stopp" -mtu "$mtu" >"$LAUF/volltunnel.log" 2>&1 &
 helfer_pid=$!
 for _ in $(seq 600); do [ -e "$stopp.laeuft" ] && break; kill -0 "$helfer_pid" 2>/dev/null || break; sleep 0.1; done
 [ -e "$stopp.laeuft" ] || { echo "bench/lab: der Helfer kommt nicht hoch:" >&2; cat "$LAUF/volltunnel.log" >&2; exit 1; }
+[ "$(cat "/proc/$helfer_pid/comm")" = velmora-volltun ] || { echo "bench/lab: Prozess $helfer_pid ist nicht der Helfer" >&2; exit 1; }
 sleep 1
 rss_leer=$(rss_kib "$helfer_pid")
 tunnel=$(iperf "$web_ip" "$iperf_port")
