@@ -8,6 +8,8 @@
 
 #include "adb_plattform.hpp"
 #include "geraetename.hpp"
+#include "plattform/pfade.hpp"
+#include "plattform/rechner.hpp"
 #include "werkzeuge.hpp"
 
 namespace velmora {
@@ -33,9 +35,9 @@ bool ausfuehrbareDatei(const std::string& pfad) {
 }  // namespace
 
 std::vector<std::string> Adb::kandidaten() {
-  const std::string heim = adb_plattform::heimVerzeichnis();
+  const std::string heim = pfade::heim();
   std::vector<std::string> liste;
-  if (auto ressourcen = adb_plattform::ressourcenVerzeichnis()) liste.push_back(*ressourcen + "/adb");
+  if (const std::string ressourcen = rechner::ressourcen(); !ressourcen.empty()) liste.push_back(ressourcen + "/adb");
   liste.push_back("/opt/homebrew/bin/adb");
   liste.push_back(heim + "/Library/Android/sdk/platform-tools/adb");
   liste.push_back("/usr/local/bin/adb");
