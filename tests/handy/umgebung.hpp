@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "../kern/hilfen.hpp"
+#include "handy.hpp"
 #include "kabel.hpp"
 #include "text.hpp"
 #include "werkzeuge.hpp"
@@ -47,6 +48,7 @@ class Prozess {
   Prozess(const Prozess&) = delete;
   Prozess& operator=(const Prozess&) = delete;
   bool laeuft() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
   // SIGTERM, then SIGKILL after 5 s; returns the exit status (or -signal).
   int beenden() {
     if (pid_ <= 0) return status_;
