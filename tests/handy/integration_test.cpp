@@ -133,7 +133,7 @@ TEST_F(Telefonweg, TakenGuestPortAndCleanUp) {
   EXPECT_NE(liste.find(t.serial() + " tcp:1080 tcp:1080"), std::string::npos) << liste;
   EXPECT_NE(liste.find(t.serial() + " tcp:18080 tcp:8080"), std::string::npos) << liste;
   EXPECT_TRUE(kabel->aufraeumen());
-  EXPECT_EQ(adbText({"forward", "--list"}), "");
+  EXPECT_EQ(text::ohneWeissraum(adbText({"forward", "--list"})), "");
   ::close(besetzer);
 }
 
