@@ -70,6 +70,18 @@ void kopflos(test::Aufbau& a) {
   std::this_thread::sleep_for(std::chrono::seconds(7));
   const pid_t pid = p.pid();
   if (pid > 0) {
+    // utime and stime: fields 14 and 15 of /proc/PID/stat, after the parenthesised name.
+    std::string stat = pruefung::lies("/proc/" + std::to_string(pid) + "/stat");
+    std::istringstream felder(stat.substr(stat.rfind(')') + 2));
+    std::string f;
+    long ticks = 0;
+    for (int i = 3; i <= 15 && felder >> f; ++i) {
+      if (i >= 14) ticks += std::atol(f.c_str());
+    }
+    const double sekunden = std::chrono::duration<double>(Uhr::now() - t0).count();
+    const double schritte = 1 + (sekunden - 0.2) / 3.0;
+    std::printf("kopflos: %.2f ms CPU per step over %.0f steps (whole process, start-up included)\n",
+                ticks * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK)) / schritte, schritte);
     const long rss = speicher(pid, "VmRSS"), spitze = speicher(pid, "VmHWM");
     std::printf("kopflos: resident %.1f MB (peak %.1f MB), target at most 15 MB: %s\n", rss / 1024.0,
                 spitze / 1024.0, spitze <= 15 * 1024 ? "met" : "MISSED");
