@@ -161,6 +161,8 @@ class Kabel {
   // ---- Work queue `q` only (tests call them through `q.sync`) ------------------------------
 
   void schritt();
+  // The helper took itself down: its running marker is gone while we believe it runs.
+  void helferWache();
   void setze(const Phase& p);
   void verloren();
   // Hands the block to the main thread and returns at once; posts run in order. A block
@@ -240,7 +242,6 @@ class Kabel {
 
  private:
   void startAufraeumen();
-  void helferWache();
   void browserSuche();
   void erstelleAusEinstellungen();
 
