@@ -1,0 +1,56 @@
+// Small pieces every service of the stand-in uses: error-returning awaits, a time bound
+// joined to a piece of work, and a wake-up signal between coroutines of one thread.
+#pragma once
+#include <asio/awaitable.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <chrono>
+#include <optional>
+#include <string>
+
+namespace attrappe {
+
+// Expected failures (end of stream, reset, refused) come back as values, not exceptions.
+inline constexpr auto mitFehler = asio::experimental::as_tuple(asio::use_awaitable);
+
+// Runs the work with a time bound; nothing when the bound passed first (the work is cancelled).
+template <typename T>
+asio::awaitable<std::optional<T>> mitFrist(asio::awaitable<T> arbeit, std::chrono::steady_clock::duration frist) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer wecker(co_await asio::this_coro::executor, frist);
+  auto ergebnis = co_await (std::move(arbeit) || wecker.async_wait(mitFehler));
+  if (ergebnis.index() == 0) co_return std::move(std::get<0>(ergebnis));
+  co_return std::nullopt;
+}
+
+// Wakes one waiting coroutine; a wake-up that comes before the wait is kept.
+// Only for coroutines on one thread (the stand-in runs on one).
+class Signal {
+ public:
+  explicit Signal(const asio::any_io_executor& ex) : wecker_(ex, asio::steady_timer::time_point::max()) {}
+  void wecken() {
+    gesetzt_ = true;
+    wecker_.cancel();
+  }
+  asio::awaitable<void> warten() {
+    if (!gesetzt_) co_await wecker_.async_wait(mitFehler);
+    gesetzt_ = false;
+    wecker_.expires_at(asio::steady_timer::time_point::max());
+  }
+
+ private:
+  asio::steady_timer wecker_;
+  bool gesetzt_ = false;
+};
+
+// host:port (IPv6 in brackets) for log lines.
+inline std::string endpunktText(const asio::ip::tcp::endpoint& e) {
+  auto a = e.address();
+  return (a.is_v6() ? "[" + a.to_string() + "]" : a.to_string()) + ":" + std::to_string(e.port());
+}
+
+}  // namespace attrappe
