@@ -53,8 +53,9 @@ TEST_F(Takt, ErsterSchrittNachZweiZehntelnDannAlleDreiSekunden) {
   ASSERT_TRUE(warteAufSchritte(2, std::chrono::seconds(10)));
   EXPECT_GE(sekunden(0), 0.19);
   EXPECT_LT(sekunden(0), 1.0);
-  EXPECT_GE(sekunden(1) - sekunden(0), 2.9);
-  EXPECT_LT(sekunden(1) - sekunden(0), 4.0);
+  // The rhythm follows the deadlines (0.2 s, 3.2 s, …), not the moment a late step ran.
+  EXPECT_GE(sekunden(1), 3.19);
+  EXPECT_LT(sekunden(1), 4.5);
 }
 
 TEST_F(Takt, StartAufraeumenStopptAltenHelferVorDemErstenSchritt) {

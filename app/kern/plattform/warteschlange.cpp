@@ -92,7 +92,9 @@ void Warteschlange::schleife() {
     }
     const auto jetzt = Uhr::now();
     if (naechster->second.faellig > jetzt) {
-      wecker_.wait_until(lock, naechster->second.faellig);
+      // A copy: the timer may be stopped (and its entry freed) while we wait.
+      const auto frist = naechster->second.faellig;
+      wecker_.wait_until(lock, frist);
       continue;
     }
     Takt& t = naechster->second;
