@@ -153,9 +153,7 @@ asio::awaitable<void> apiVerbindung(tcp::socket s, HandyStand& stand, std::optio
     // A client that stops reading must not hold the connection forever.
     co_await mitFrist(asio::async_write(s, asio::buffer(antwort), mitFehler), 10s);
   }
-  asio::error_code ignoriert;
-  s.shutdown(tcp::socket::shutdown_send, ignoriert);
-  s.close(ignoriert);
+  co_await sanftSchliessen(s);
 }
 
 }  // namespace attrappe

@@ -108,10 +108,11 @@ std::optional<std::string> Attrappe::starten(asio::io_context& io) {
 }
 
 std::string Attrappe::bereitZeile() const {
-  std::string z = "Attrappe bereit: API " + optionen_.bind + ":" + std::to_string(apiPort_) + ", SOCKS " + optionen_.bind +
-                  ":" + std::to_string(socksPort_);
-  if (adbPort_) z += ", adb " + optionen_.bind + ":" + std::to_string(*adbPort_);
-  if (austrittPort_) z += ", Austritt " + optionen_.bind + ":" + std::to_string(*austrittPort_);
+  auto adresse = asio::ip::make_address(optionen_.bind);
+  auto wo = [&](std::uint16_t port) { return endpunktText(tcp::endpoint(adresse, port)); };
+  std::string z = "Attrappe bereit: API " + wo(apiPort_) + ", SOCKS " + wo(socksPort_);
+  if (adbPort_) z += ", adb " + wo(*adbPort_);
+  if (austrittPort_) z += ", Austritt " + wo(*austrittPort_);
   return z;
 }
 

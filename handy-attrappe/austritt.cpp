@@ -29,9 +29,7 @@ asio::awaitable<std::string> beantworten(tcp::socket& s, const std::string& adre
 asio::awaitable<void> austrittVerbindung(tcp::socket s, std::string adresse) {
   auto antwort = co_await mitFrist(beantworten(s, adresse), 10s);
   if (antwort && !antwort->empty()) co_await mitFrist(asio::async_write(s, asio::buffer(*antwort), mitFehler), 10s);
-  asio::error_code ignoriert;
-  s.shutdown(tcp::socket::shutdown_send, ignoriert);
-  s.close(ignoriert);
+  co_await sanftSchliessen(s);
 }
 
 }  // namespace attrappe

@@ -221,8 +221,7 @@ asio::awaitable<void> socksVerbindung(tcp::socket s, HandyStand& stand) {
   auto gegenueber = s.remote_endpoint(f);
   std::string von = f ? std::string("?") : endpunktText(gegenueber);
   co_await bedienen(s, stand, von);
-  asio::error_code ignoriert;
-  s.close(ignoriert);
+  co_await sanftSchliessen(s);
 }
 
 }  // namespace attrappe

@@ -47,6 +47,29 @@ class Signal {
   bool gesetzt_ = false;
 };
 
+// Reads and drops what the peer sends, up to a limit, until it ends its side.
+inline asio::awaitable<bool> verwerfen(asio::ip::tcp::socket& s) {
+  char rest[4096];
+  for (std::size_t gelesen = 0; gelesen < 1024 * 1024;) {
+    auto [f, n] = co_await s.async_read_some(asio::buffer(rest), mitFehler);
+    if (f) break;
+    gelesen += n;
+  }
+  co_return true;
+}
+
+// Closes after an answer without losing it: closing a socket with unread input makes the
+// kernel reset the connection, and the peer may then never see the answer (a refusal, an
+// error status). So shut our side, take what the peer still sends for a short while, close.
+inline asio::awaitable<void> sanftSchliessen(asio::ip::tcp::socket& s) {
+  using namespace std::chrono_literals;
+  if (!s.is_open()) co_return;
+  asio::error_code ignoriert;
+  s.shutdown(asio::ip::tcp::socket::shutdown_send, ignoriert);
+  co_await mitFrist(verwerfen(s), 2s);
+  s.close(ignoriert);
+}
+
 // host:port (IPv6 in brackets) for log lines.
 inline std::string endpunktText(const asio::ip::tcp::endpoint& e) {
   auto a = e.address();

@@ -221,27 +221,34 @@ TEST(Socks, MalformedClientsAreDroppedAndTheProxyGoesOn) {
   LaufendeAttrappe a;
   struct Fall {
     const char* was;
-    std::string senden;
-    std::string erwartet;  // everything the proxy answers before it closes
+    std::string gruss;     // sent first
+    std::string antwort;   // the proxy's answer to it
+    std::string anfrage;   // sent after that answer; the proxy then closes without a word
   };
+  const std::string ok = bytes({5, 0});
   const Fall faelle[] = {
-      {"SOCKS4", bytes({4, 1, 0, 80, 127, 0, 0, 1, 0}), ""},
-      {"HTTP", "GET / HTTP/1.1\r\n\r\n", ""},
-      {"greeting cut short", bytes({5, 3, 0}), ""},
-      {"no methods", bytes({5, 0}), bytes({5, 0xff})},
-      {"only user/password", bytes({5, 1, 2}), bytes({5, 0xff})},
-      {"request of version 4", bytes({5, 1, 0, 4, 1, 0, 1, 127, 0, 0, 1, 0, 80}), bytes({5, 0})},
-      {"request cut in the address", bytes({5, 1, 0, 5, 1, 0, 1, 127, 0}), bytes({5, 0})},
-      {"name cut short", bytes({5, 1, 0, 5, 1, 0, 3, 20, 'a', 'b'}), bytes({5, 0})},
+      {"SOCKS4", bytes({4, 1, 0, 80, 127, 0, 0, 1, 0}), "", ""},
+      {"HTTP", "GET / HTTP/1.1\r\n\r\n", "", ""},
+      {"greeting cut short", bytes({5, 3, 0}), "", ""},
+      {"no methods", bytes({5, 0}), bytes({5, 0xff}), ""},
+      {"only user/password", bytes({5, 1, 2}), bytes({5, 0xff}), ""},
+      {"request of version 4", bytes({5, 1, 0}), ok, bytes({4, 1, 0, 1})},
+      {"request cut in the address", bytes({5, 1, 0}), ok, bytes({5, 1, 0, 1, 127, 0})},
+      {"name cut short", bytes({5, 1, 0}), ok, bytes({5, 1, 0, 3, 20, 'a', 'b'})},
   };
   for (const auto& f : faelle) {
     auto s = a.socks();
-    senden(s, f.senden);
-    s.shutdown(tcp::socket::shutdown_send);
-    EXPECT_EQ(allesLesen(s), f.erwartet) << f.was;
+    asio::error_code ignoriert;
+    asio::write(s, asio::buffer(f.gruss), ignoriert);
+    if (!f.anfrage.empty()) {
+      EXPECT_EQ(lesen(s, f.antwort.size()), f.antwort) << f.was;
+      asio::write(s, asio::buffer(f.anfrage), ignoriert);
+    }
+    s.shutdown(tcp::socket::shutdown_send, ignoriert);
+    EXPECT_EQ(allesLesen(s), f.anfrage.empty() ? f.antwort : "") << f.was;
   }
   auto s = a.socks();
-  EXPECT_EQ(socksAnfragen(s, connectV4(echoServer.port())).substr(0, 2), bytes({5, 0}));
+  EXPECT_EQ(socksAnfragen(s, connectV4(echoServer.port())).substr(0, 2), ok);
 }
 
 TEST(Api, MalformedRequestsGetAnErrorAndTheApiGoesOn) {
@@ -368,7 +375,7 @@ TEST(Programm, EndsCleanlyOnSigterm) {
   test::Kind attrappe({programm, "--api-port", "0", "--socks-port", "0", "--austritt-port", "0"});
   ASSERT_TRUE(attrappe.warteAuf("Attrappe bereit")) << attrappe.ausgabe();
   EXPECT_EQ(attrappe.beenden(SIGTERM), 0);
-  EXPECT_NE(attrappe.ausgabe().find("Attrappe beendet (SIGTERM)"), std::string::npos);
+  EXPECT_TRUE(attrappe.warteAuf("Attrappe beendet (SIGTERM)")) << attrappe.ausgabe();
 }
 
 }  // namespace
