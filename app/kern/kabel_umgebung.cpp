@@ -1,6 +1,6 @@
 // The surroundings of the real app's controller.
+#include "adb.hpp"
 #include "kabel.hpp"
-#include "plattform/adborte.hpp"
 #include "plattform/pfade.hpp"
 #include "plattform/rechner.hpp"
 
@@ -29,19 +29,7 @@ KabelUmgebung KabelUmgebung::prozess() {
   u.ressourcen = rechner::ressourcen();
   u.bundleB2B = Variante::bundleB2B();
   u.rechnerName = rechner::name();
-  const std::string heim = u.heim, ressourcen = u.ressourcen;
-  // Provisional list until the adb locator lands: the bundle, the usual macOS places, then
-  // the platform's own.
-  u.adbKandidaten = [heim, ressourcen] {
-    std::vector<std::string> k;
-    if (!ressourcen.empty()) k.push_back(ressourcen + "/adb");
-    k.push_back("/opt/homebrew/bin/adb");
-    k.push_back(heim + "/Library/Android/sdk/platform-tools/adb");
-    k.push_back("/usr/local/bin/adb");
-    k.push_back("/opt/homebrew/share/android-commandlinetools/platform-tools/adb");
-    for (auto& o : adborte::zusaetzlich()) k.push_back(std::move(o));
-    return k;
-  };
+  u.adbKandidaten = [] { return Adb::kandidaten(); };
   return u;
 }
 

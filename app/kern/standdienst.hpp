@@ -1,7 +1,12 @@
-// The local status service on 127.0.0.1:1081: serves the last state snapshot.
+// The local status service on 127.0.0.1:1081: serves the last state snapshot to local
+// readers (the browser extension, pages on this machine), one fixed answer per connection.
 #pragma once
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <string_view>
+#include <thread>
 
 namespace velmora {
 
@@ -16,9 +21,23 @@ class Standdienst {
   void start();
   // The body served from now on (the state snapshot's JSON bytes).
   void inhalt(std::string koerper);
+  // True while a listener is bound.
+  bool laeuft() const;
+  // The bound port (useful when constructed with port 0).
+  std::uint16_t port() const;
+
+  // The complete answer to a request whose first bytes are `anfrage`, for the body `json`.
+  static std::string antwort(std::string_view anfrage, std::string_view json);
 
  private:
+  struct Innen;
   std::uint16_t port_;
+  std::mutex lock_;
+  std::string json_ = "{}";
+  std::unique_ptr<Innen> innen_;
+  std::thread faden_;
+
+  std::string kopie();
 };
 
 }  // namespace velmora

@@ -18,7 +18,7 @@ namespace {
 using Uhr = std::chrono::steady_clock;
 const std::string programm = std::string(VELMORA_BIN_DIR) + "/VelmoraFennrik";
 
-bool warteAufText(const std::string& pfad, const std::string& text, std::chrono::seconds grenze) {
+[[maybe_unused]] bool warteAufText(const std::string& pfad, const std::string& text, std::chrono::seconds grenze) {
   const auto ende = Uhr::now() + grenze;
   while (Uhr::now() < ende) {
     if (pruefung::lies(pfad).find(text) != std::string::npos) return true;
@@ -49,7 +49,10 @@ TEST_P(Kopflos, MeldetKeinAdbUndRaeumtBeimSignalAufMitStatusNull) {
   const std::string ausgabe = tmp / "ausgabe.txt";
   const std::string log = tmp / "state/velmora-fennrik/VelmoraFennrik.log";
   std::vector<std::string> umgebung = {"HOME=" + tmp.pfad(), "XDG_CONFIG_HOME=" + (tmp / "config"),
-                                       "XDG_STATE_HOME=" + (tmp / "state"), "PATH=" + (tmp / "leer")};
+                                       "XDG_STATE_HOME=" + (tmp / "state"), "PATH=" + (tmp / "leer"),
+                                       // adb may be installed in one of its fixed places: then the
+                                       // first phase is keinHandy, from an adb server of this test's own.
+                                       "ANDROID_ADB_SERVER_PORT=5039"};
   std::vector<char*> envp;
   for (auto& e : umgebung) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -70,7 +73,13 @@ TEST_P(Kopflos, MeldetKeinAdbUndRaeumtBeimSignalAufMitStatusNull) {
   posix_spawn_file_actions_destroy(&aktionen);
   posix_spawnattr_destroy(&attr);
 
-  const bool keinAdb = warteAufText(log, "adb nicht gefunden — ", std::chrono::seconds(15));
+  bool keinAdb = false;
+  for (int i = 0; i < 2000 && !keinAdb; ++i) {  // an adb server may have to start first
+    const std::string bisher = pruefung::lies(log);
+    keinAdb = bisher.find("adb nicht gefunden — ") != std::string::npos ||
+              bisher.find("Kein Handy am Kabel — ") != std::string::npos;
+    if (!keinAdb) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   ::kill(pid, signal);
   const auto status = warteAufEnde(pid, std::chrono::seconds(15));
   ASSERT_TRUE(keinAdb) << pruefung::lies(log);
@@ -81,6 +90,11 @@ TEST_P(Kopflos, MeldetKeinAdbUndRaeumtBeimSignalAufMitStatusNull) {
   // Every log line also appears on standard output.
   EXPECT_EQ(pruefung::lies(ausgabe), pruefung::lies(log));
   EXPECT_TRUE(std::filesystem::exists(tmp / "config/velmora-fennrik/einstellungen.json"));
+  if (std::filesystem::exists("/usr/bin/adb")) {
+    ::setenv("ANDROID_ADB_SERVER_PORT", "5039", 1);
+    lauf("/usr/bin/adb", {"kill-server"}, 10);
+    ::unsetenv("ANDROID_ADB_SERVER_PORT");
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Signale, Kopflos, ::testing::Values(SIGTERM, SIGINT, SIGHUP));
