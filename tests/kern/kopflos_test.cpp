@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -56,8 +57,20 @@ TEST_P(Kopflos, MeldetKeinAdbUndRaeumtBeimSignalAufMitStatusNull) {
   std::vector<char*> envp;
   for (auto& e : umgebung) envp.push_back(e.data());
   envp.push_back(nullptr);
-  std::string a0 = programm, a1 = "--kopflos";
-  char* argv[] = {a0.data(), a1.data(), nullptr};
+  // As root, an installed adb is hidden behind an empty, non-executable file in a mount namespace
+  // of the program's own, so "no adb anywhere" is what the program really sees.
+  const bool adbVerstecken = ::geteuid() == 0 && std::filesystem::exists("/usr/bin/adb") &&
+                             std::filesystem::exists("/usr/bin/unshare");
+  const std::string leereDatei = tmp / "kein-adb";
+  pruefung::schreibe(leereDatei, "");
+  std::vector<std::string> aufruf = {programm, "--kopflos"};
+  if (adbVerstecken) {
+    aufruf = {"/usr/bin/unshare", "--mount", "--propagation", "private", "--", "/bin/sh", "-c",
+              "/bin/mount --bind \"$0\" /usr/bin/adb && exec \"$1\" --kopflos", leereDatei, programm};
+  }
+  std::vector<char*> argv;
+  for (auto& a : aufruf) argv.push_back(a.data());
+  argv.push_back(nullptr);
 
   posix_spawn_file_actions_t aktionen;
   posix_spawn_file_actions_init(&aktionen);
@@ -69,7 +82,7 @@ TEST_P(Kopflos, MeldetKeinAdbUndRaeumtBeimSignalAufMitStatusNull) {
   posix_spawnattr_setsigmask(&attr, &leer);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
   pid_t pid = 0;
-  ASSERT_EQ(::posix_spawn(&pid, programm.c_str(), &aktionen, &attr, argv, envp.data()), 0);
+  ASSERT_EQ(::posix_spawn(&pid, aufruf[0].c_str(), &aktionen, &attr, argv.data(), envp.data()), 0);
   posix_spawn_file_actions_destroy(&aktionen);
   posix_spawnattr_destroy(&attr);
 
@@ -77,7 +90,7 @@ TEST_P(Kopflos, MeldetKeinAdbUndRaeumtBeimSignalAufMitStatusNull) {
   for (int i = 0; i < 2000 && !keinAdb; ++i) {  // an adb server may have to start first
     const std::string bisher = pruefung::lies(log);
     keinAdb = bisher.find("adb nicht gefunden — ") != std::string::npos ||
-              bisher.find("Kein Handy am Kabel — ") != std::string::npos;
+              (!adbVerstecken && bisher.find("Kein Handy am Kabel — ") != std::string::npos);
     if (!keinAdb) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   ::kill(pid, signal);
