@@ -1,7 +1,0 @@
-#include "adborte.hpp"
-
-namespace velmora::adborte {
-
-std::vector<std::string> zusaetzlich() { return {}; }
-
-}  // namespace velmora::adborte
