@@ -8,6 +8,7 @@
 #include "../kern/hilfen.hpp"
 #include "handy.hpp"
 #include "kabel.hpp"
+#include "testumgebung.hpp"
 #include "testserver.hpp"
 #include "text.hpp"
 
@@ -37,16 +38,7 @@ class KabelSchritte : public ::testing::Test {
  protected:
   KabelSchritte() {
     ::setenv("VELMORA_AUSTRITTS_URL", "http://127.0.0.1:9/", 1);
-    KabelUmgebung u;
-    u.einstellungen = &einstellungen;
-    u.hauptfaden = &schleife;
-    u.heim = ordner.pfad();
-    u.protokollPfad = ordner / "log/VelmoraFennrik.log";
-    u.standPfad = ordner / "state/stand.json";
-    u.stoppPfad = ordner / "state/volltunnel.stopp";
-    u.volltunnelProtokollPfad = ordner / "log/VelmoraVolltunnel.log";
-    u.rechnerName = "Testrechner";
-    u.standPort = 0;
+    KabelUmgebung u = test::testUmgebung(einstellungen, schleife, ordner);
     u.adbKandidaten = [this] { return std::vector<std::string>{ordner / "leer/adb", adbPfad}; };
     kabel = std::make_unique<Kabel>(u);
     Handy::gastPort = 8080;

@@ -16,6 +16,7 @@
 #include "../kern/hilfen.hpp"
 #include "handy.hpp"
 #include "kabel.hpp"
+#include "testumgebung.hpp"
 #include "text.hpp"
 #include "werkzeuge.hpp"
 
@@ -132,16 +133,7 @@ class Aufbau {
     ::setenv("HOME", ordner.pfad().c_str(), 1);
     ::setenv("VELMORA_AUSTRITTS_URL", ("http://127.0.0.1:" + std::to_string(kAustrittPort) + "/").c_str(), 1);
     adbText({"start-server"}, 20);
-    KabelUmgebung u;
-    u.einstellungen = &einstellungen;
-    u.hauptfaden = &schleife;
-    u.heim = ordner.pfad();
-    u.protokollPfad = ordner / "log/VelmoraFennrik.log";
-    u.standPfad = ordner / "state/stand.json";
-    u.stoppPfad = ordner / "state/volltunnel.stopp";
-    u.volltunnelProtokollPfad = ordner / "log/VelmoraVolltunnel.log";
-    u.rechnerName = "Testrechner";
-    u.standPort = 0;
+    KabelUmgebung u = testUmgebung(einstellungen, schleife, ordner);
     u.adbKandidaten = [this] { return adbKandidaten; };
     einstellungen.setze("proxy.automatisch", false);  // the system proxy is not ours to touch here
     kabel = std::make_unique<Kabel>(u);
